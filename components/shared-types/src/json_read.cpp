@@ -1,0 +1,346 @@
+#include "velm/shared-types/json_read.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "velm/shared-types/json_write.h"
+
+namespace velm::json {
+namespace {
+
+namespace bj = boost::json;
+
+// Builds the DOM like Boost.JSON's own parser and refuses a key given twice
+// in one object. The keys of each open object are kept on a stack; objects
+// are small, so a linear search is the cheapest check.
+struct StrictHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::vector<std::vector<std::string>> open_keys;
+  std::string key;
+  std::string duplicate;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open_keys.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    open_keys.pop_back();
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key.append(s.data(), s.size());
+    auto& keys = open_keys.back();
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+      duplicate = std::move(key);
+      ec = bj::error::syntax;
+      return false;
+    }
+    keys.push_back(key);
+    key.clear();
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+ReadError parse_error(const bj::error_code& ec) { return ReadError{ec.message()}; }
+
+template <class T>
+ReadResult<T> read_unsigned(const bj::value& v, std::string_view type_name) {
+  constexpr auto max = std::numeric_limits<T>::max();
+  if (v.is_int64()) {
+    std::int64_t i = v.get_int64();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) {
+      return std::unexpected(invalid_value(describe(v), type_name));
+    }
+    return static_cast<T>(i);
+  }
+  if (v.is_uint64()) {
+    std::uint64_t u = v.get_uint64();
+    if (u > max) return std::unexpected(invalid_value(describe(v), type_name));
+    return static_cast<T>(u);
+  }
+  return std::unexpected(invalid_type(v, type_name));
+}
+
+// A double as a number, or none when it is not a JSON number.
+std::optional<double> number_of(const bj::value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReadResult<bj::value> parse(std::string_view text) {
+  bj::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  if (ec) return std::unexpected(parse_error(ec));
+  return v;
+}
+
+ReadResult<bj::value> parse_strict(std::string_view text) {
+  bj::basic_parser<StrictHandler> parser(bj::parse_options{});
+  parser.handler().st.reset();
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  auto& handler = parser.handler();
+  if (!handler.duplicate.empty()) return std::unexpected(duplicate_field(handler.duplicate));
+  if (ec) return std::unexpected(parse_error(ec));
+  if (used != text.size()) return std::unexpected(parse_error(bj::error::extra_data));
+  return handler.st.release();
+}
+
+std::string describe(const bj::value& found) {
+  std::string out;
+  switch (found.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return found.get_bool() ? "boolean `true`" : "boolean `false`";
+    case bj::kind::int64:
+      out = "integer `";
+      append_i64(out, found.get_int64());
+      out += '`';
+      return out;
+    case bj::kind::uint64:
+      out = "integer `";
+      append_u64(out, found.get_uint64());
+      out += '`';
+      return out;
+    case bj::kind::double_:
+      out = "floating point `";
+      if (std::isinf(found.get_double())) {
+        out += found.get_double() < 0 ? "-inf" : "inf";
+      } else {
+        append_f64(out, found.get_double());
+      }
+      out += '`';
+      return out;
+    case bj::kind::string: {
+      out = "string ";
+      const auto& s = found.get_string();
+      append_string(out, std::string_view(s.data(), s.size()));
+      return out;
+    }
+    case bj::kind::array:
+      return "sequence";
+    case bj::kind::object:
+      return "map";
+  }
+  return out;
+}
+
+ReadError missing_field(std::string_view key) {
+  return ReadError{"missing field `" + std::string(key) + "`"};
+}
+
+ReadError duplicate_field(std::string_view key) {
+  return ReadError{"duplicate field `" + std::string(key) + "`"};
+}
+
+ReadError unknown_variant(std::string_view name, std::span<const std::string_view> accepted) {
+  std::string message = "unknown variant `";
+  message.append(name);
+  message.append("`, expected one of ");
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i > 0) message.append(", ");
+    message += '`';
+    message.append(accepted[i]);
+    message += '`';
+  }
+  return ReadError{std::move(message)};
+}
+
+ReadError invalid_type(const bj::value& found, std::string_view expected) {
+  return ReadError{"invalid type: " + describe(found) + ", expected " + std::string(expected)};
+}
+
+ReadError invalid_value(std::string_view found, std::string_view expected) {
+  return ReadError{"invalid value: " + std::string(found) + ", expected " + std::string(expected)};
+}
+
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+  return ReadError{"invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
+}
+
+ReadResult<bool> read_bool(const bj::value& v) {
+  if (!v.is_bool()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get_bool();
+}
+
+ReadResult<std::string> read_string(const bj::value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  const auto& s = v.get_string();
+  return std::string(s.data(), s.size());
+}
+
+ReadResult<std::uint8_t> read_u8(const bj::value& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
+ReadResult<std::uint32_t> read_u32(const bj::value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+ReadResult<std::uint64_t> read_u64(const bj::value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+
+ReadResult<std::int64_t> read_i64(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(invalid_value(describe(v), "i64"));
+    }
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+ReadResult<float> read_f32(const bj::value& v) {
+  auto number = number_of(v);
+  if (!number) return std::unexpected(invalid_type(v, "f32"));
+  // Numbers at or above the midpoint between the largest float and the next
+  // power of two round to infinity, which cannot be written back.
+  constexpr double kLimit =
+      static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+  if (!(std::fabs(*number) < kLimit)) return std::unexpected(invalid_value(describe(v), "f32"));
+  return static_cast<float>(*number);
+}
+
+ReadResult<double> read_f64(const bj::value& v) {
+  auto number = number_of(v);
+  if (!number) return std::unexpected(invalid_type(v, "f64"));
+  if (!std::isfinite(*number)) return std::unexpected(invalid_value(describe(v), "f64"));
+  return *number;
+}
+
+ReadResult<std::size_t> read_enum_index(const bj::value& v, std::span<const std::string_view> names) {
+  auto lookup = [&](const bj::string_view s) -> ReadResult<std::size_t> {
+    std::string_view name(s.data(), s.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (v.is_string()) return lookup(v.get_string());
+  if (v.is_object()) {
+    const auto& object = v.get_object();
+    if (object.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+    const auto& member = *object.begin();
+    auto index = lookup(member.key());
+    if (!index) return index;
+    if (!member.value().is_null()) return std::unexpected(invalid_type(member.value(), "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
+namespace {
+
+ReadStatus read_record_object(const bj::object& object, std::initializer_list<Field> fields) {
+  // Members in the byte order of their keys: the order in which a reader
+  // over a sorted map meets them, which decides which error comes first.
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto* member : members) {
+    std::string_view key(member->key().data(), member->key().size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Field& f = fields.begin()[i];
+      if (f.key != key) continue;
+      seen[i] = true;
+      if (auto status = f.read(f.target, member->value()); !status) return status;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields.begin()[i];
+    if (!seen[i] && f.presence == Presence::required) return std::unexpected(missing_field(f.key));
+  }
+  return {};
+}
+
+ReadStatus read_record_array(const bj::array& array, std::string_view record,
+                             std::initializer_list<Field> fields) {
+  std::size_t i = 0;
+  for (const Field& f : fields) {
+    if (i < array.size()) {
+      if (auto status = f.read(f.target, array[i]); !status) return status;
+    } else if (f.presence != Presence::defaulted) {
+      return std::unexpected(invalid_length(
+          array.size(), "struct " + std::string(record) + " with " + std::to_string(fields.size()) +
+                            " elements"));
+    }
+    ++i;
+  }
+  if (array.size() > fields.size()) {
+    return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadStatus read_record(const bj::value& v, std::string_view record, std::initializer_list<Field> fields) {
+  if (v.is_object()) return read_record_object(v.get_object(), fields);
+  if (v.is_array()) return read_record_array(v.get_array(), record, fields);
+  return std::unexpected(invalid_type(v, "struct " + std::string(record)));
+}
+
+}  // namespace velm::json
