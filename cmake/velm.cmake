@@ -32,7 +32,8 @@ endfunction()
 
 # velm_add_test(<name> SOURCES ... LIBS ... [TSAN])
 # A GoogleTest binary registered with CTest. TSAN marks tests that the
-# ThreadSanitizer pass of scripts/test also runs (label "tsan").
+# ThreadSanitizer pass of scripts/test also runs (label "tsan"; the others
+# are labelled "unit"). The sanitizer pass of scripts/test runs both.
 function(velm_add_test name)
   if(NOT VELM_BUILD_TESTS)
     return()
@@ -42,12 +43,13 @@ function(velm_add_test name)
   target_compile_options(${name} PRIVATE ${velm_warnings})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  set(labels unit)
+  # One label per test: a list would not survive the discovery script.
+  set(label unit)
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(label tsan)
     set_property(GLOBAL APPEND PROPERTY VELM_TSAN_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
 
 # velm_add_bench(<name> SOURCES ... LIBS ...)
