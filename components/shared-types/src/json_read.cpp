@@ -98,7 +98,19 @@ struct StrictHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-ReadError parse_error(const bj::error_code& ec) { return ReadError{ec.message()}; }
+// Text after the one value gets the reader's own wording; other syntax
+// errors keep Boost.JSON's messages.
+ReadError parse_error(const bj::error_code& ec) {
+  if (ec == bj::error::extra_data) return ReadError{"trailing characters"};
+  return ReadError{ec.message()};
+}
+
+// Nesting deeper than this fails, for both readers.
+bj::parse_options reader_options() {
+  bj::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
 
 template <class T>
 ReadResult<T> read_unsigned(const bj::value& v, std::string_view type_name) {
@@ -130,13 +142,13 @@ std::optional<double> number_of(const bj::value& v) {
 
 ReadResult<bj::value> parse(std::string_view text) {
   bj::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, reader_options());
   if (ec) return std::unexpected(parse_error(ec));
   return v;
 }
 
 ReadResult<bj::value> parse_strict(std::string_view text) {
-  bj::basic_parser<StrictHandler> parser(bj::parse_options{});
+  bj::basic_parser<StrictHandler> parser(reader_options());
   parser.handler().st.reset();
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -41,6 +41,19 @@ TEST(JsonReadTest, TextMustHoldOneValueWithOnlyWhiteSpaceAround) {
     EXPECT_FALSE(parse_strict(bad)) << bad;
   }
   EXPECT_TRUE(parse_strict(" \n{\"a\":[1,2.5,\"x\",null,true]}\t"));
+  for (auto read : {&parse, &parse_strict}) {
+    auto trailing = read("{} x");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().message, "trailing characters");
+  }
+}
+
+TEST(JsonReadTest, NestingIsLimitedTo128Levels) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (auto read : {&parse, &parse_strict}) {
+    EXPECT_TRUE(read(nested(128)));
+    EXPECT_FALSE(read(nested(129)));
+  }
 }
 
 TEST(JsonReadTest, PrimitiveReadersNameWhatTheyFoundAndExpected) {

@@ -1,0 +1,47 @@
+#pragma once
+// Everything the meeting page and the export show about one meeting apart
+// from its transcript lines.
+
+#include <velm/velm-store/meetings.h>
+#include <velm/velm-store/recap.h>
+#include <velm/velm-store/speakers.h>
+#include <velm/velm-store/summary.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velm::store {
+
+class Store;
+
+struct GlossaryHitCount {
+  std::string termId;
+  std::string source;
+  std::string target;  // the source when the term has no target
+  std::uint32_t count = 0;
+  bool operator==(const GlossaryHitCount&) const = default;
+};
+
+struct MeetingDetail {
+  MeetingSummary summary;
+  std::optional<MeetingRecap> recap;
+  std::vector<GlossaryHitCount> glossaryHits;
+  std::vector<MeetingSpeaker> speakers;  // in order of first appearance
+  std::uint32_t segmentCount = 0;        // final lines
+  std::optional<AiSummary> aiSummary;
+  SummarySyncStatus summaryStatus;       // filled by the caller (summary_sync_status)
+};
+
+// Live meetings have a detail too. Any unreadable stored text fails it whole.
+std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::string_view meeting_id);
+
+// Hits per glossary term over all the meeting's lines (partial ones too),
+// most hits first; hits of deleted terms are dropped.
+std::expected<std::vector<GlossaryHitCount>, StoreError> glossary_hit_counts(Store& store,
+                                                                             std::string_view meeting_id);
+
+}  // namespace velm::store

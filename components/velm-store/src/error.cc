@@ -1,0 +1,56 @@
+#include <velm/velm-store/error.h>
+
+namespace velm::store {
+namespace {
+
+std::string_view prefix(StoreError::Kind kind) {
+  switch (kind) {
+    case StoreError::Kind::Sqlite: return "sqlite: ";
+    case StoreError::Kind::Serialization: return "serialization: ";
+    case StoreError::Kind::Io: return "io: ";
+    case StoreError::Kind::NotFound: return "not found: ";
+    case StoreError::Kind::Invalid: return "invalid input: ";
+  }
+  return "";
+}
+
+std::string_view variant_name(StoreError::Kind kind) {
+  switch (kind) {
+    case StoreError::Kind::Sqlite: return "Sqlite";
+    case StoreError::Kind::Serialization: return "Serialization";
+    case StoreError::Kind::Io: return "Io";
+    case StoreError::Kind::NotFound: return "NotFound";
+    case StoreError::Kind::Invalid: return "Invalid";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string store_error_display(const StoreError& error) {
+  std::string text(prefix(error.kind));
+  text += error.message;
+  return text;
+}
+
+std::string store_error_debug(const StoreError& error) {
+  std::string text(variant_name(error.kind));
+  text += '(';
+  text += error.message;
+  text += ')';
+  return text;
+}
+
+std::string_view store_error_code(const StoreError& error) {
+  switch (error.kind) {
+    case StoreError::Kind::NotFound: return "not_found";
+    case StoreError::Kind::Invalid: return "invalid_argument";
+    default: return "store.io";
+  }
+}
+
+StoreErrorReply store_error_to_app_error(StoreError error) {
+  return {std::string(store_error_code(error)), store_error_display(error)};
+}
+
+}  // namespace velm::store

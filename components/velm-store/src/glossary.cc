@@ -1,0 +1,174 @@
+#include <velm/velm-store/glossary.h>
+#include <velm/velm-store/store.h>
+
+#include <velm/shared-types/json_read.h>
+#include <velm/shared-types/uuid.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "sql.h"
+#include "text.h"
+
+namespace velm::store {
+namespace {
+
+constexpr std::array<std::string_view, 2> kModeNames = {"translate", "keepOriginal"};
+constexpr std::array<std::string_view, 2> kScopeNames = {"team", "personal"};
+
+template <typename E, std::size_t N>
+std::expected<E, StoreError> decode(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::unexpected(StoreError::serialization(json::unknown_variant(text, names).message));
+}
+
+std::expected<GlossaryTerm, StoreError> read_term(Statement& row) {
+  GlossaryTerm term;
+  term.id = row.text(0);
+  term.source = row.text(1);
+  term.target = row.optional_text(2);
+  auto mode = row.text(3);
+  auto scope = row.text(4);
+  auto source_lang = row.text(5);
+  auto target_lang = row.text(6);
+  term.hitCount = row.uint32(7);
+  if (auto last_hit = row.optional_int64(8)) term.lastHitUnixMs = clamp_unix_ms(*last_hit);
+  term.createdAtUnixMs = clamp_unix_ms(row.int64(9));
+  if (row.error()) return std::unexpected(*row.error());
+  auto decoded_mode = decode<GlossaryMode>(mode, kModeNames);
+  if (!decoded_mode) return std::unexpected(decoded_mode.error());
+  auto decoded_scope = decode<GlossaryScope>(scope, kScopeNames);
+  if (!decoded_scope) return std::unexpected(decoded_scope.error());
+  auto decoded_source = decode<Language>(source_lang, kLanguageCodes);
+  if (!decoded_source) return std::unexpected(decoded_source.error());
+  auto decoded_target = decode<Language>(target_lang, kLanguageCodes);
+  if (!decoded_target) return std::unexpected(decoded_target.error());
+  term.mode = *decoded_mode;
+  term.scope = *decoded_scope;
+  term.sourceLang = *decoded_source;
+  term.targetLang = *decoded_target;
+  return term;
+}
+
+bool matches(const GlossaryTerm& term, const GlossaryQuery& query, const std::optional<std::string>& needle) {
+  if (query.scope && *query.scope != term.scope) return false;
+  if (query.sourceLang && *query.sourceLang != term.sourceLang) return false;
+  if (query.targetLang && *query.targetLang != term.targetLang) return false;
+  if (!needle) return true;
+  std::string haystack = lower_unicode(term.source);
+  haystack += ' ';
+  if (term.target) haystack += lower_unicode(*term.target);
+  return haystack.find(*needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view glossary_mode_name(GlossaryMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
+std::string_view glossary_scope_name(GlossaryScope scope) { return kScopeNames[static_cast<std::size_t>(scope)]; }
+
+std::expected<std::vector<GlossaryTerm>, StoreError> list_glossary_terms(Store& store, const GlossaryQuery& query) {
+  std::optional<std::string> needle;
+  if (query.search) {
+    auto trimmed = trim_unicode(*query.search);
+    if (!trimmed.empty()) needle = lower_unicode(trimmed);
+  }
+  auto conn = store.lock();
+  auto statement = conn->prepare(
+      "SELECT id, source, target, mode, scope, source_lang, target_lang, hit_count, last_hit, created_at "
+      "FROM glossary ORDER BY hit_count DESC, source COLLATE NOCASE");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<GlossaryTerm> terms;
+  for (;;) {
+    auto row = statement->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto term = read_term(*statement);
+    if (!term) return std::unexpected(term.error());
+    if (matches(*term, query, needle)) terms.push_back(std::move(*term));
+  }
+  return terms;
+}
+
+std::expected<std::vector<GlossaryTerm>, StoreError> glossary_terms_by_ids(Store& store,
+                                                                           const std::set<std::string>& ids) {
+  if (ids.empty()) return std::vector<GlossaryTerm>{};
+  auto all = list_glossary_terms(store, {});
+  if (!all) return std::unexpected(all.error());
+  std::erase_if(*all, [&](const GlossaryTerm& term) { return !ids.contains(term.id); });
+  return all;
+}
+
+std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const GlossaryTermInput& input) {
+  const std::string source(trim_unicode(input.source));
+  if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
+  std::optional<std::string> target;
+  if (input.mode == GlossaryMode::translate) {
+    auto trimmed = input.target ? trim_unicode(*input.target) : std::string_view();
+    if (trimmed.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
+    target = std::string(trimmed);
+  }
+  const std::string id = input.id ? *input.id : new_uuid_v7_string();
+  {
+    auto conn = store.lock();
+    auto statement = conn->prepare(
+        "INSERT INTO glossary(id, source, target, mode, scope, source_lang, target_lang, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+        "ON CONFLICT(id) DO UPDATE SET source = excluded.source, target = excluded.target,\n"
+        "mode = excluded.mode, scope = excluded.scope,\n"
+        "source_lang = excluded.source_lang, target_lang = excluded.target_lang");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind_all(id, source, target, glossary_mode_name(input.mode), glossary_scope_name(input.scope),
+                        language_code(input.sourceLang), language_code(input.targetLang), now_unix_ms());
+    if (auto done = statement->run(); !done) return std::unexpected(done.error());
+  }
+  auto stored = glossary_terms_by_ids(store, {id});
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->empty()) return std::unexpected(StoreError::not_found("glossary term " + id));
+  return std::move(stored->back());
+}
+
+std::expected<void, StoreError> delete_glossary_term(Store& store, std::string_view id) {
+  auto conn = store.lock();
+  auto changed = conn->execute_with_text("DELETE FROM glossary WHERE id = ?1", id);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::not_found("glossary term " + std::string(id)));
+  return {};
+}
+
+std::expected<void, StoreError> record_glossary_hits(Store& store, const std::vector<Segment>& segments) {
+  std::map<std::string_view, std::int64_t> counts;  // ascending byte order of the ids
+  for (const auto& segment : segments) {
+    for (const auto& hit : segment.glossaryHits) ++counts[hit.termId];
+  }
+  const std::int64_t now = now_unix_ms();
+  auto conn = store.lock();
+  auto transaction = Transaction::begin(*conn);
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const auto& [id, count] : counts) {
+    auto statement = conn->prepare("UPDATE glossary SET hit_count = hit_count + ?2, last_hit = ?3 WHERE id = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind_all(id, count, now);
+    if (auto done = statement->run(); !done) return std::unexpected(done.error());
+  }
+  return transaction->commit();
+}
+
+std::vector<GlossaryTerm> select_session_terms(const std::vector<GlossaryTerm>& terms) {
+  std::vector<GlossaryTerm> ordered = terms;
+  std::sort(ordered.begin(), ordered.end(), [](const GlossaryTerm& a, const GlossaryTerm& b) {
+    if (a.createdAtUnixMs != b.createdAtUnixMs) return a.createdAtUnixMs < b.createdAtUnixMs;
+    return a.id < b.id;
+  });
+  return ordered;
+}
+
+void retain_glossary_entries(std::vector<std::vector<std::string>>& rows) {
+  std::erase_if(rows, [](const std::vector<std::string>& row) {
+    return row.size() == 1 && trim_unicode(row.front()).empty();
+  });
+}
+
+}  // namespace velm::store

@@ -1,0 +1,379 @@
+#include <velm/velm-store/meetings.h>
+#include <velm/velm-store/store.h>
+
+#include <velm/shared-types/json_read.h>
+#include <velm/shared-types/log.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "json_util.h"
+#include "languages.h"
+#include "sql.h"
+#include "text.h"
+
+namespace velm::store {
+namespace {
+
+constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+
+// Saturates at the largest signed value, which the columns hold.
+std::int64_t to_i64(std::uint64_t value) { return static_cast<std::int64_t>(std::min(value, kMaxI64)); }
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether two versions of a line differ in what the backend must see again.
+bool content_changed(const Segment& old_segment, const Segment& segment) {
+  return old_segment.stream != segment.stream || old_segment.speaker != segment.speaker ||
+         old_segment.sourceLang != segment.sourceLang || old_segment.targetLang != segment.targetLang ||
+         old_segment.sourceText != segment.sourceText || old_segment.targetText != segment.targetText ||
+         old_segment.polishedTarget != segment.polishedTarget || old_segment.startMs != segment.startMs ||
+         old_segment.endMs != segment.endMs;
+}
+
+std::expected<int, StoreError> run(Connection& connection, std::string_view sql, const auto&... args) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(args...);
+  return statement->run();
+}
+
+// The line's rows under the lock, inside the caller's transaction.
+std::expected<void, StoreError> write_line(Connection& connection, std::string_view meeting_id,
+                                           const Segment& segment, const std::string& data) {
+  std::optional<std::pair<std::int64_t, std::string>> found;
+  {
+    auto lookup = connection.prepare("SELECT seq, data FROM segments WHERE meeting_id = ?1 AND segment_id = ?2");
+    if (!lookup) return std::unexpected(lookup.error());
+    lookup->bind_all(meeting_id, segment.id);
+    auto row = lookup->next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.emplace(lookup->int64(0), lookup->text(1));
+    if (lookup->error()) return std::unexpected(*lookup->error());
+  }
+  if (found) {
+    auto old_segment = parse_segment(found->second);
+    if (!old_segment) return std::unexpected(StoreError::serialization(old_segment.error()));
+    const bool changed = content_changed(*old_segment, segment);
+    auto done = run(connection, "UPDATE segments SET data = ?3, ver = ver + ?4 WHERE meeting_id = ?1 AND seq = ?2",
+                    meeting_id, found->first, data, std::int64_t{changed ? 1 : 0});
+    if (!done) return std::unexpected(done.error());
+    if (!changed) return {};
+  } else {
+    auto done = run(connection,
+                    "INSERT INTO segments(meeting_id, seq, data, segment_id, ver, synced_ver) VALUES (?1, "
+                    "(SELECT COALESCE(MAX(seq) + 1, 0) FROM segments WHERE meeting_id = ?1), ?2, ?3, 1, 0)",
+                    meeting_id, data, segment.id);
+    if (!done) return std::unexpected(done.error());
+  }
+  auto touched = run(connection, "UPDATE meetings SET updated_at = ?2 WHERE id = ?1", meeting_id, now_unix_ms());
+  if (!touched) return std::unexpected(touched.error());
+  return {};
+}
+
+std::uint64_t recovered_duration(const std::vector<Segment>& segments) {
+  std::uint64_t duration = 0;
+  for (const auto& segment : segments) duration = std::max(duration, segment.endMs.value_or(segment.startMs));
+  return duration;
+}
+
+// Closes one meeting left live: its duration is the latest line end.
+std::expected<void, StoreError> end_interrupted(Store& store, const std::string& id, std::int64_t started_at) {
+  auto segments = load_segments(store, id);
+  if (!segments) return std::unexpected(segments.error());
+  const std::uint64_t duration = recovered_duration(*segments);
+  const std::uint64_t start = started_at < 1 ? 0 : static_cast<std::uint64_t>(started_at);
+  return end_meeting(store, id, duration, count_speakers(*segments), to_i64(start + std::min(duration, kMaxI64)));
+}
+
+}  // namespace
+
+std::string meeting_title(std::string_view app_name, bool is_browser) {
+  std::string name(trim_unicode(app_name));
+  if (is_browser) return name + " 网页会议";
+  if (ends_with(name, "会议") || ends_with(lower_unicode(name), "meeting")) return name;
+  return name + " 会议";
+}
+
+std::expected<void, StoreError> insert_live_meeting(Store& store, const LiveMeeting& meeting) {
+  auto conn = store.lock();
+  const std::string languages = write_language_pair(meeting.languages);
+  auto done = run(*conn,
+                  "INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count, "
+                  "recap, status, updated_at, account_id) VALUES (?1, ?2, ?3, ?4, 0, ?5, 0, NULL, 'live', ?6, ?7)",
+                  meeting.id, meeting.title, meeting.app_name, meeting.started_at, languages, now_unix_ms(),
+                  meeting.account_id);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, StoreError> upsert_segment(Store& store, std::string_view meeting_id, const Segment& segment) {
+  std::string data;
+  write_segment(data, segment);
+  auto conn = store.lock();
+  auto transaction = Transaction::begin(*conn);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto written = write_line(*conn, meeting_id, segment, data); !written) return written;
+  return transaction->commit();
+}
+
+std::expected<void, StoreError> end_meeting(Store& store, std::string_view meeting_id, std::uint64_t duration_ms,
+                                            std::uint32_t speaker_count, std::int64_t ended_at) {
+  auto conn = store.lock();
+  auto changed = run(*conn,
+                     "UPDATE meetings SET status = 'ended', duration_ms = ?2, speaker_count = ?3, ended_at = ?4, "
+                     "updated_at = ?4, header_ver = header_ver + 1 WHERE id = ?1",
+                     meeting_id, to_i64(duration_ms), std::int64_t{speaker_count}, ended_at);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::not_found("meeting " + std::string(meeting_id)));
+  return {};
+}
+
+std::expected<void, StoreError> delete_meeting(Store& store, std::string_view meeting_id) {
+  auto conn = store.lock();
+  auto changed = conn->execute_with_text("DELETE FROM meetings WHERE id = ?1", meeting_id);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::not_found("meeting " + std::string(meeting_id)));
+  return {};
+}
+
+std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std::string_view meeting_id) {
+  auto conn = store.lock();
+  auto statement = conn->prepare("SELECT data FROM segments WHERE meeting_id = ?1 ORDER BY seq");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(meeting_id);
+  std::vector<Segment> segments;
+  for (;;) {
+    auto row = statement->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto text = statement->text_view(0);
+    if (statement->error()) return std::unexpected(*statement->error());
+    auto segment = parse_segment(text);
+    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
+}
+
+std::uint32_t count_speakers(const std::vector<Segment>& segments) {
+  std::set<std::string_view> keys;
+  for (const auto& segment : segments) {
+    if (segment.stream == StreamSide::me) {
+      keys.insert("me");
+    } else if (segment.speaker) {
+      keys.insert(segment.speaker->id);
+    }
+  }
+  return static_cast<std::uint32_t>(keys.size());
+}
+
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> live_meetings(Store& store,
+                                                                                           std::int64_t now) {
+  auto conn = store.lock();
+  auto statement = conn->prepare("SELECT id, started_at FROM meetings WHERE status = 'live' AND updated_at <= ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(now);
+  std::vector<std::pair<std::string, std::int64_t>> meetings;
+  for (;;) {
+    auto row = statement->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    meetings.emplace_back(statement->text(0), statement->int64(1));
+    if (statement->error()) return std::unexpected(*statement->error());
+  }
+  return meetings;
+}
+
+RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
+  static const auto log = velm::log::logger("velm_engine::engine");
+  RecoveryReport report;
+  auto meetings = live_meetings(store, now);
+  if (!meetings) {
+    velm::log::warn(*log, "failed to recover interrupted meetings",
+                    velm::log::kv("error", store_error_display(meetings.error())));
+    return report;
+  }
+  for (const auto& [id, started_at] : *meetings) {
+    // One unreadable meeting must not keep every later one live forever.
+    auto ended = end_interrupted(store, id, started_at);
+    if (ended) {
+      ++report.ended;
+    } else {
+      ++report.failed;
+      velm::log::warn(*log, "failed to recover interrupted meetings", velm::log::kv("meeting", id),
+                      velm::log::kv("error", store_error_display(ended.error())));
+    }
+  }
+  if (report.ended > 0) {
+    velm::log::info(*log, "ended meetings interrupted last time", velm::log::kv("meetings", report.ended));
+  }
+  return report;
+}
+
+std::expected<void, StoreError> delete_local_data(Store& store) {
+  auto conn = store.lock();
+  auto transaction = Transaction::begin(*conn);
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const char* sql : {"DELETE FROM segments", "DELETE FROM meetings", "DELETE FROM glossary"}) {
+    auto done = run(*conn, sql);
+    if (!done) return std::unexpected(done.error());
+  }
+  return transaction->commit();
+}
+
+std::string write_language_pair(LanguagePair pair) {
+  std::string out;
+  velm::write_language_pair(out, pair);
+  return out;
+}
+
+std::expected<LanguagePair, StoreError> parse_language_pair(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(serialization_error(value.error()));
+  auto pair = deserialize_language_pair(*value);
+  if (!pair) return std::unexpected(serialization_error(pair.error()));
+  return *pair;
+}
+
+std::expected<std::string, StoreError> me_label_of(std::string_view languages) {
+  auto pair = parse_language_pair(languages);
+  if (!pair) return std::unexpected(pair.error());
+  return pair->mine == Language::zh ? std::string("我") : std::string("Me");
+}
+
+std::optional<std::string> like_pattern(std::optional<std::string_view> search) {
+  if (!search) return std::nullopt;
+  auto text = trim_unicode(*search);
+  if (text.empty()) return std::nullopt;
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::optional<std::string> recap_headline(const MeetingRecap& recap) {
+  if (recap.bullets.empty()) return std::nullopt;
+  auto headline = trim_unicode(recap.bullets.front());
+  if (headline.empty()) return std::nullopt;
+  return std::string(headline);
+}
+
+std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query) {
+  const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+  std::string filter = "status = 'ended'";
+  if (pattern) {
+    filter += " AND (" VELM_DISPLAY_TITLE " LIKE ?1 ESCAPE '\\' OR app_name LIKE ?1 ESCAPE '\\'\n"
+              "      OR json_extract(recap, '$.bullets[0]') LIKE ?1 ESCAPE '\\')";
+  }
+  const std::int64_t page_size = query.limit == 0 ? 1 : std::min<std::uint32_t>(query.limit, 200);
+  const int n = pattern ? 2 : 1;
+  const std::string count_sql = "SELECT COUNT(*) FROM meetings WHERE " + filter;
+  const std::string page_sql =
+      "SELECT id, " VELM_DISPLAY_TITLE ", app_name, started_at, duration_ms, languages, speaker_count, recap,\n"
+      "       summary_state, account_id IS NOT NULL, header_synced_ver >= header_ver\n"
+      "FROM meetings WHERE " +
+      filter + " ORDER BY started_at DESC, id LIMIT ?" + std::to_string(n) + " OFFSET ?" + std::to_string(n + 1);
+
+  ItemPage<MeetingSummary> page;
+  auto conn = store.lock();
+  {
+    auto count = conn->prepare(count_sql);
+    if (!count) return std::unexpected(count.error());
+    if (pattern) count->bind_all(*pattern);
+    auto row = count->next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) page.total = count->uint32(0);
+    if (count->error()) return std::unexpected(*count->error());
+  }
+  auto statement = conn->prepare(page_sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (pattern) {
+    statement->bind_all(*pattern, page_size, std::int64_t{query.offset});
+  } else {
+    statement->bind_all(page_size, std::int64_t{query.offset});
+  }
+  for (;;) {
+    auto row = statement->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    MeetingSummary summary;
+    summary.id = statement->text(0);
+    summary.title = statement->text(1);
+    summary.appName = statement->text(2);
+    summary.startedAtUnixMs = clamp_unix_ms(statement->int64(3));
+    summary.durationMs = clamp_unix_ms(statement->int64(4));
+    auto languages = statement->text_view(5);
+    summary.speakerCount = statement->uint32(6);
+    auto recap_text = statement->is_null(7) ? std::optional<std::string_view>() : statement->text_view(7);
+    auto state = statement->text_view(8);
+    const bool has_account = statement->boolean(9);
+    const bool header_synced = statement->boolean(10);
+    if (statement->error()) return std::unexpected(*statement->error());
+    if (recap_text) {
+      auto recap = parse_recap(*recap_text);
+      if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
+      summary.headline = recap_headline(*recap);
+    }
+    auto pair = parse_language_pair(languages);
+    if (!pair) return std::unexpected(pair.error());
+    summary.languages = *pair;
+    summary.summaryState = derive_summary_state(state, has_account, header_synced);
+    page.items.push_back(std::move(summary));
+  }
+  return page;
+}
+
+std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
+  std::string filter = "meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'";
+  std::vector<SqlValue> values{query.meetingId};
+  if (auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt)) {
+    values.emplace_back(std::move(*pattern));
+    filter += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
+              "      OR COALESCE(json_extract(data, '$.polishedTarget'),\n"
+              "      json_extract(data, '$.targetText')) LIKE ?2 ESCAPE '\\')";
+  }
+  if (query.speaker) {
+    values.emplace_back(*query.speaker);
+    filter += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
+  }
+  const std::size_t k = values.size();
+  const std::string page_sql = "SELECT data FROM segments WHERE " + filter + "\n    ORDER BY json_extract(data, "
+                               "'$.startMs'), seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
+
+  ItemPage<Segment> page;
+  auto conn = store.lock();
+  {
+    auto count = conn->prepare("SELECT COUNT(*) FROM segments WHERE " + filter);
+    if (!count) return std::unexpected(count.error());
+    if (auto bound = bind_values(*count, values); !bound) return std::unexpected(bound.error());
+    auto row = count->next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) page.total = count->uint32(0);
+    if (count->error()) return std::unexpected(*count->error());
+  }
+  values.emplace_back(std::int64_t{query.limit == 0 ? 1 : std::min<std::uint32_t>(query.limit, 200)});
+  values.emplace_back(std::int64_t{query.offset});
+  auto statement = conn->prepare(page_sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto row = statement->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto text = statement->text_view(0);
+    if (statement->error()) return std::unexpected(*statement->error());
+    auto segment = parse_segment(text);
+    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    page.items.push_back(std::move(*segment));
+  }
+  return page;
+}
+
+}  // namespace velm::store

@@ -1,0 +1,247 @@
+#include "test_support.h"
+
+#include <velm/velm-store/meetings.h>
+
+#include <gtest/gtest.h>
+
+namespace velm::store {
+namespace {
+
+using fixture::line;
+using fixture::LogCapture;
+using fixture::StoreTest;
+
+class MeetingsTest : public StoreTest {
+ protected:
+  std::string row(const std::string& sql) { return raw().scalar(sql); }
+};
+
+TEST_F(MeetingsTest, UpsertKeepsSeqAndMovesVersionsOnlyOnContentChanges) {
+  add_meeting("m1", 1000);
+  add_line("m1", line("a", StreamSide::them, 0, "s1", Stability::Partial));
+  add_line("m1", line("b", StreamSide::me, 10));
+  EXPECT_EQ(row("SELECT group_concat(segment_id || ':' || seq || ':' || ver || ':' || synced_ver, ' ') FROM "
+                "(SELECT * FROM segments ORDER BY seq)"),
+            "a:0:1:0 b:1:1:0");
+
+  raw().exec("UPDATE meetings SET updated_at = 7");
+  Segment settled = line("a", StreamSide::them, 0, "s1", Stability::Final);
+  settled.spoken = true;
+  settled.glossaryHits = {{"t", 0, 1}};
+  add_line("m1", settled);
+  EXPECT_EQ(row("SELECT seq || ':' || ver || ':' || json_extract(data, '$.stability') FROM segments "
+                "WHERE segment_id = 'a'"),
+            "0:1:final");
+  EXPECT_EQ(row("SELECT updated_at FROM meetings"), "7");
+
+  settled.targetText = "changed";
+  add_line("m1", settled);
+  EXPECT_EQ(row("SELECT seq || ':' || ver FROM segments WHERE segment_id = 'a'"), "0:2");
+  EXPECT_GT(std::stoll(row("SELECT updated_at FROM meetings")), 1'000'000'000'000);
+
+  Segment relabelled = settled;
+  relabelled.speaker->label = "Anna";
+  add_line("m1", relabelled);
+  EXPECT_EQ(row("SELECT ver FROM segments WHERE segment_id = 'a'"), "3");
+}
+
+TEST_F(MeetingsTest, UpsertFailuresLeaveRowsAsTheyWere) {
+  auto orphan = upsert_segment(*store, "missing", line("a", StreamSide::me, 0));
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(row("SELECT count(*) FROM segments"), "0");
+
+  add_meeting("m1", 1000);
+  add_line("m1", line("a", StreamSide::me, 0));
+  raw().exec("UPDATE segments SET data = '{\"id\":\"a\"'");
+  auto broken = upsert_segment(*store, "m1", line("a", StreamSide::me, 5));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(row("SELECT data FROM segments"), "{\"id\":\"a\"");
+  auto loaded = load_segments(*store, "m1");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, StoreError::Kind::Serialization);
+  // The store is still usable after the rolled-back transaction.
+  add_line("m1", line("b", StreamSide::me, 5));
+}
+
+TEST_F(MeetingsTest, EndDeleteAndLoad) {
+  add_meeting("m1", 1000);
+  add_line("m1", line("b", StreamSide::them, 20));
+  add_line("m1", line("a", StreamSide::me, 10));
+  auto loaded = load_segments(*store, "m1");
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].id, "b");  // storage order, not time order
+  EXPECT_TRUE(load_segments(*store, "nobody")->empty());
+
+  ASSERT_TRUE(end_meeting(*store, "m1", 5000, 2, 6000).has_value());
+  EXPECT_EQ(row("SELECT status || ',' || duration_ms || ',' || speaker_count || ',' || ended_at || ',' || "
+                "updated_at || ',' || header_ver FROM meetings"),
+            "ended,5000,2,6000,6000,2");
+  ASSERT_TRUE(end_meeting(*store, "m1", 5000, 2, 6000).has_value());
+  EXPECT_EQ(row("SELECT header_ver FROM meetings"), "3");
+
+  auto unknown = end_meeting(*store, "x", 1, 1, 1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(store_error_display(unknown.error()), "not found: meeting x");
+
+  ASSERT_TRUE(delete_meeting(*store, "m1").has_value());
+  EXPECT_EQ(row("SELECT count(*) FROM segments"), "0");
+  auto again = delete_meeting(*store, "m1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(store_error_to_app_error(again.error()).code, "not_found");
+}
+
+TEST(MeetingRules, CountSpeakers) {
+  using V = std::vector<Segment>;
+  struct Case {
+    V segments;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{line("1", StreamSide::me, 0), line("2", StreamSide::me, 0), line("3", StreamSide::me, 0)}, 1},
+      {{line("1", StreamSide::them, 0, "s1"), line("2", StreamSide::them, 0, "s2"),
+        line("3", StreamSide::them, 0, "s1"), line("4", StreamSide::me, 0)},
+       3},
+      {{line("1", StreamSide::them, 0), line("2", StreamSide::them, 0)}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_speakers(c.segments), c.count);
+}
+
+TEST(MeetingRules, TitleLikePatternAndLanguages) {
+  EXPECT_EQ(meeting_title("  Zoom \u3000", false), "Zoom 会议");
+  EXPECT_EQ(meeting_title(" Weekly MEETING ", false), "Weekly MEETING");
+  EXPECT_EQ(meeting_title("腾讯会议", false), "腾讯会议");
+  EXPECT_EQ(meeting_title(" Chrome ", true), "Chrome 网页会议");
+
+  EXPECT_EQ(like_pattern(std::nullopt), std::nullopt);
+  EXPECT_EQ(like_pattern(" \t\u3000"), std::nullopt);
+  EXPECT_EQ(like_pattern(" 50%_a\\b "), "%50\\%\\_a\\\\b%");
+
+  EXPECT_EQ(write_language_pair({Language::zh, Language::en}), R"({"mine":"zh","theirs":"en"})");
+  EXPECT_EQ(parse_language_pair(R"({"theirs":"ja","mine":"ko"})").value(), (LanguagePair{Language::ko, Language::ja}));
+  for (const char* bad : {R"({"mine":"zh"})", R"({"mine":"zh","theirs":"xx"})", R"({"mine":"zh","mine":"en","theirs":"en"})", "{"}) {
+    auto read = parse_language_pair(bad);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_EQ(read.error().kind, StoreError::Kind::Serialization);
+  }
+}
+
+// A meeting whose lines cannot be read must not keep the meetings after it
+// live at every start.
+TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
+  add_meeting("broken", 100);
+  add_meeting("with-lines", 1000);
+  add_meeting("empty", 0);
+  add_meeting("future", 3000);
+  add_line("broken", line("x", StreamSide::me, 0));
+  raw().exec("UPDATE segments SET data = 'not json' WHERE meeting_id = 'broken'");
+  Segment first = line("a", StreamSide::them, 1000, "s1");
+  first.endMs = 5000;
+  add_line("with-lines", first);
+  add_line("with-lines", line("b", StreamSide::me, 12000));
+  const std::int64_t now = std::stoll(row("SELECT max(updated_at) FROM meetings"));
+  raw().exec("UPDATE meetings SET updated_at = " + std::to_string(now + 60'000) + " WHERE id = 'future'");
+
+  LogCapture log("velm_engine::engine");
+  auto report = recover_interrupted_meetings(*store, now);
+  EXPECT_EQ(report.ended, 2u);
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_EQ(row("SELECT group_concat(id || ':' || status || ':' || duration_ms || ':' || speaker_count || ':' || "
+                "ifnull(ended_at, '-'), ' ') FROM (SELECT * FROM meetings ORDER BY id)"),
+            "broken:live:0:0:- empty:ended:0:0:0 future:live:0:0:- with-lines:ended:12000:2:13000");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("failed to recover interrupted meetings meeting=broken error="), std::string::npos);
+  EXPECT_EQ(lines[1], "ended meetings interrupted last time meetings=2");
+}
+
+TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {
+  add_meeting("a", 100);
+  add_meeting("b", 300);
+  add_meeting("c", 300);
+  add_meeting("d", 200, "acct");
+  add_meeting("live", 400);
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(end_meeting(*store, id, 10, 1, 500).has_value());
+  raw().exec("UPDATE meetings SET title = 'Budget 50% review' WHERE id = 'a'");
+  raw().exec("UPDATE meetings SET title = 'Plan 500 items', duration_ms = -5 WHERE id = 'b'");
+  raw().exec("UPDATE meetings SET summary = '{\"title\":\"  Roadmap_X  \"}', summary_state = 'requested' WHERE id = 'c'");
+  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[\"  first point \",\"hidden later\"],\"actionItems\":[]}' "
+             "WHERE id = 'd'");
+
+  auto all = list_meetings(*store, {10, 0, std::nullopt});
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(all->total, 4u);
+  std::vector<std::string> ids;
+  for (const auto& m : all->items) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d", "a"}));
+  EXPECT_EQ(all->items[0].durationMs, 0u);
+  EXPECT_EQ(all->items[1].title, "Roadmap_X");
+  EXPECT_EQ(all->items[1].summaryState, SummaryState::pending);
+  EXPECT_EQ(all->items[2].headline, "first point");
+  EXPECT_EQ(all->items[2].summaryState, SummaryState::pending);  // account, header not uploaded
+  EXPECT_EQ(all->items[3].summaryState, SummaryState::none);
+  EXPECT_EQ(all->items[3].languages, (LanguagePair{Language::zh, Language::en}));
+
+  struct Case {
+    std::optional<std::string> search;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"50%", {"a"}},        {"_", {"c"}},      {"roadmap", {"c"}},     {"FIRST", {"d"}},
+      {"hidden", {}},        {"   ", {"b", "c", "d", "a"}},            {"zoom", {"b", "c", "d", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search.value_or("<none>"));
+    auto page = list_meetings(*store, {200, 0, c.search});
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    std::vector<std::string> found;
+    for (const auto& m : page->items) found.push_back(m.id);
+    EXPECT_EQ(found, c.ids);
+    EXPECT_EQ(page->total, c.ids.size());
+  }
+  EXPECT_EQ(list_meetings(*store, {0, 0, std::nullopt})->items.size(), 1u);
+  auto beyond = list_meetings(*store, {500, 9, std::nullopt});
+  EXPECT_TRUE(beyond->items.empty());
+  EXPECT_EQ(beyond->total, 4u);
+
+  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[]}' WHERE id = 'd'");
+  auto broken = list_meetings(*store, {10, 0, std::nullopt});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+}
+
+TEST_F(MeetingsTest, ListMeetingSegmentsFiltersFinalLinesBySearchAndSpeaker) {
+  add_meeting("m", 0);
+  Segment polished = line("p", StreamSide::them, 30, "s1");
+  polished.targetText = "raw words";
+  polished.polishedTarget = "polished words";
+  add_line("m", polished);
+  add_line("m", line("late", StreamSide::me, 20));
+  add_line("m", line("early", StreamSide::them, 10));
+  add_line("m", line("partial", StreamSide::them, 5, "s1", Stability::Partial));
+  add_line("m", line("tie", StreamSide::them, 20, ""));
+
+  auto ids = [&](SegmentQuery query) {
+    query.meetingId = "m";
+    auto page = list_meeting_segments(*store, query);
+    EXPECT_TRUE(page.has_value());
+    std::vector<std::string> out;
+    for (const auto& s : page->items) out.push_back(s.id);
+    out.push_back("total=" + std::to_string(page->total));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({"", 50, 0, {}, {}}), (V{"early", "late", "tie", "p", "total=4"}));
+  EXPECT_EQ(ids({"", 0, 1, {}, {}}), (V{"late", "total=4"}));
+  EXPECT_EQ(ids({"", 50, 0, {}, "unknown"}), (V{"early", "tie", "total=2"}));
+  EXPECT_EQ(ids({"", 50, 0, {}, "me"}), (V{"late", "total=1"}));
+  EXPECT_EQ(ids({"", 50, 0, "polished", {}}), (V{"p", "total=1"}));
+  EXPECT_EQ(ids({"", 50, 0, "raw", {}}), (V{"total=0"}));
+  EXPECT_EQ(ids({"", 50, 0, "source tie", "unknown"}), (V{"tie", "total=1"}));
+}
+
+}  // namespace
+}  // namespace velm::store

@@ -1,0 +1,108 @@
+#include <velm/velm-store/segment.h>
+
+#include <gtest/gtest.h>
+
+namespace velm::store {
+namespace {
+
+// A complete line with every optional value present.
+Segment full_line() {
+  Segment s;
+  s.id = "seg-1";
+  s.stream = StreamSide::them;
+  s.speaker = Speaker{"spk-7", "Anna \"A\""};
+  s.sourceLang = Language::en;
+  s.targetLang = Language::zh;
+  s.sourceText = "hello\nworld";
+  s.targetText = "你好";
+  s.polishedTarget = "您好";
+  s.stability = Stability::Final;
+  s.startMs = 1200;
+  s.endMs = 3400;
+  s.glossaryHits = {{"t1", 0, 5}, {"t2", 6, 11}};
+  s.spoken = true;
+  return s;
+}
+
+TEST(SegmentJson, WritesCompactInFieldOrderAndReadsBack) {
+  std::string text;
+  write_segment(text, full_line());
+  EXPECT_EQ(text,
+            R"({"id":"seg-1","stream":"them","speaker":{"id":"spk-7","label":"Anna \"A\""},"sourceLang":"en",)"
+            R"("targetLang":"zh","sourceText":"hello\nworld","targetText":"你好","polishedTarget":"您好",)"
+            R"("stability":"final","startMs":1200,"endMs":3400,"glossaryHits":[{"termId":"t1","start":0,"end":5},)"
+            R"({"termId":"t2","start":6,"end":11}],"spoken":true})");
+  auto read = parse_segment(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, full_line());
+
+  Segment bare = full_line();
+  bare.speaker.reset();
+  bare.sourceLang.reset();
+  bare.polishedTarget.reset();
+  bare.endMs.reset();
+  text.clear();
+  write_segment(text, bare);
+  EXPECT_NE(text.find(R"("speaker":null,"sourceLang":null)"), std::string::npos);
+  EXPECT_EQ(parse_segment(text).value(), bare);
+}
+
+constexpr const char* kBase =
+    R"("id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"partial",)"
+    R"("startMs":5,"glossaryHits":[],"spoken":false)";
+
+std::string object(const std::string& extra) { return std::string("{") + kBase + extra + "}"; }
+
+TEST(SegmentJson, ReadingRules) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: reads; otherwise a part of the message
+  };
+  const Case cases[] = {
+      {object(R"(,"speaker":null,"sourceLang":null,"polishedTarget":null,"endMs":null)"), nullptr},
+      {object(R"(,"futureKey":{"x":[1,2]})"), nullptr},
+      {object(R"(,"speaker":{"id":"s1"})"), nullptr},
+      {object(R"(,"speaker":["s1","Bob"])"), nullptr},
+      {object("") + " \r\n\t", nullptr},
+      {R"({"id":"a","stream":"me","sourceText":"s","targetText":"t","stability":"final","startMs":1,)"
+       R"("glossaryHits":[]})",
+       "missing field `targetLang`"},
+      {object(R"(,"id":"b")"), "duplicate field `id`"},
+      {object(R"(,"speaker":{"label":"x"})"), "missing field `id`"},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"Final",)"
+       R"("startMs":5,"glossaryHits":[],"spoken":false})",
+       "unknown variant `Final`, expected one of `partial`, `final`"},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":-1,"glossaryHits":[],"spoken":false})",
+       "invalid value"},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":1.5,"glossaryHits":[],"spoken":false})",
+       "invalid type"},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":1,"glossaryHits":[{"termId":"t","start":4294967296,"end":1}],"spoken":false})",
+       "invalid value"},
+      {object("") + "x", ""},  // the shared reader's trailing-data message
+      {R"(["a","me",null,null,"en","s","t",null,"final",5])", "expected struct Segment with 13 elements"},
+      {"42", "expected struct Segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_segment(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    }
+  }
+  auto absent = parse_segment(object(""));
+  auto nulls = parse_segment(object(R"(,"speaker":null,"sourceLang":null,"polishedTarget":null,"endMs":null)"));
+  EXPECT_EQ(absent.value(), nulls.value());
+  EXPECT_EQ(parse_segment(object(R"(,"speaker":{"id":"s1"})"))->speaker, (Speaker{"s1", std::nullopt}));
+  auto array_form = parse_segment(R"(["a","me",null,null,"en","s","t",null,"final",5,null,[["t",1,2]],true])");
+  ASSERT_TRUE(array_form.has_value()) << array_form.error();
+  EXPECT_EQ(array_form->glossaryHits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
+}
+
+}  // namespace
+}  // namespace velm::store
