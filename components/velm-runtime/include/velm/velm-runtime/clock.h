@@ -1,0 +1,107 @@
+// Injectable time source for the whole program.
+//
+// Production code takes every "now", every sleep and every timer from a
+// `Clock` it was handed (std::shared_ptr), never from std::chrono directly:
+//   - `system_clock()` is the steady clock plus the system wall time;
+//   - `VirtualClock` is for tests: time stands still until the test calls
+//     `advance()`, so timers of seconds or hours run instantly and
+//     deterministically.
+//
+// How virtual time moves. `advance(d)` walks forward deadline by deadline.
+// At each deadline it fires the runtime's timers due then (task sleeps,
+// deadlines, intervals) and wakes the plain-thread sleepers due then; before
+// moving to the next deadline it waits until the program has settled: every
+// runtime handler has run, every blocking-pool job has finished, and every
+// participating plain thread is asleep on the clock again (or has left).
+// A worker that sleeps 10 ms per frame therefore runs exactly 6,000 frames
+// when a test advances 60 s.
+//
+// Plain threads take part by holding a `Clock::ThreadScope` for their
+// lifetime (construct it on the thread itself, first thing). While it is held,
+// the thread counts as busy except while it sleeps on the clock, so a
+// participant must block only in `sleep_until`/`sleep_for`: blocking on
+// anything else (a condition variable, a socket) would stall `advance`.
+// Threads without a scope may sleep on a virtual clock too; they are woken
+// when their deadline passes, but `advance` does not wait for them.
+// The scope costs nothing with the system clock.
+//
+// `advance` must be called from a thread that is neither a participant nor a
+// runtime task (typically the test's own thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace velm::runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace detail {
+class VirtualTime;
+// One claim of a thread on virtual time; claims form a per-thread stack.
+struct HeldMark {
+  VirtualTime* time;
+  const HeldMark* outer;
+};
+}  // namespace detail
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Monotonic time.
+  virtual TimePoint now() const noexcept = 0;
+  // Wall time, Unix milliseconds.
+  virtual std::int64_t unix_ms() const noexcept = 0;
+  // Blocks the calling plain thread until `deadline`. Never call it on a
+  // runtime thread: tasks use the runtime's awaitable sleeps instead.
+  virtual void sleep_until(TimePoint deadline) = 0;
+  void sleep_for(Duration d) { sleep_until(now() + d); }
+
+  // Registers the current plain thread as a participant of virtual time
+  // (see the file comment). Bound to the thread that constructs it.
+  class ThreadScope {
+   public:
+    explicit ThreadScope(Clock& clock);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+   private:
+    detail::HeldMark mark_;
+  };
+
+  // The virtual-time machinery behind this clock, or nullptr for a clock that
+  // follows real time. For the runtime's own use.
+  virtual detail::VirtualTime* virtual_time() noexcept { return nullptr; }
+};
+
+// The steady clock and the system wall time; one shared instance.
+std::shared_ptr<Clock> system_clock();
+
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(std::int64_t start_unix_ms = 1'700'000'000'000);
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  TimePoint now() const noexcept override;
+  std::int64_t unix_ms() const noexcept override;
+  void sleep_until(TimePoint deadline) override;
+
+  // Moves time forward by `d`, firing everything due on the way in deadline
+  // order and letting the program settle after each (see the file comment).
+  // `advance(Duration::zero())` only lets the program settle and fires what
+  // is already due.
+  void advance(Duration d);
+
+  detail::VirtualTime* virtual_time() noexcept override;
+
+ private:
+  std::unique_ptr<detail::VirtualTime> time_;
+};
+
+}  // namespace velm::runtime

@@ -1,0 +1,79 @@
+// The machinery behind VirtualClock, shared with the runtime's timers,
+// handlers and blocking jobs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "velm/velm-runtime/clock.h"
+
+namespace velm::runtime::detail {
+
+class VirtualTime {
+ public:
+  explicit VirtualTime(std::int64_t start_unix_ms);
+
+  TimePoint now() const noexcept { return TimePoint(Duration(now_.load(std::memory_order_acquire))); }
+  std::int64_t unix_ms() const noexcept;
+  void sleep_until(TimePoint deadline);
+  void advance(Duration d);
+
+  // Activity units: work that `advance` waits for before moving on.
+  void hold() noexcept { busy_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept;
+
+  // Marks the current thread as holding one unit (taken by the caller) for
+  // the mark's lifetime, so that a sleep on this clock hands it back.
+  class Mark {
+   public:
+    explicit Mark(VirtualTime* time) noexcept;
+    ~Mark();
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+
+   private:
+    HeldMark mark_;
+  };
+  static void push_mark(HeldMark& mark, VirtualTime* time) noexcept;
+  static void pop_mark(const HeldMark& mark) noexcept;
+
+  // One-shot timers. `fire` runs on the advancing thread, without the lock,
+  // while the clock counts one unit for it; it must not throw.
+  struct TimerId {
+    TimePoint deadline;
+    std::uint64_t seq;
+    auto operator<=>(const TimerId&) const = default;
+  };
+  TimerId schedule(TimePoint deadline, std::function<void()> fire);
+  // True when the timer was removed before firing.
+  bool cancel(const TimerId& id);
+
+ private:
+  struct Sleeper {
+    int units;
+    bool woken = false;
+    std::condition_variable cv{};
+  };
+
+  int units_held_by_this_thread() const noexcept;
+  void wait_settled(std::unique_lock<std::mutex>& lock);
+
+  const std::int64_t start_unix_ms_;
+  const TimePoint start_;
+  std::atomic<Duration::rep> now_;
+  std::atomic<long> busy_{0};
+
+  std::mutex advance_mutex_;  // one advance at a time
+  std::mutex mutex_;          // guards everything below
+  std::condition_variable settled_;
+  std::multimap<TimePoint, Sleeper*> sleepers_;
+  std::map<TimerId, std::function<void()>> timers_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace velm::runtime::detail
