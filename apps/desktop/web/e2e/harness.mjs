@@ -1,0 +1,39 @@
+// Shared set-up of the browser tests: the built pages on 127.0.0.1 and Debian's Chromium.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startStaticServer } from "../scripts/static-server.mjs";
+
+export const dist = fileURLToPath(new URL("../../dist", import.meta.url));
+
+export async function openHarness() {
+  const server = await startStaticServer(dist);
+  const profile = mkdtempSync(join(tmpdir(), "velm-e2e-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VELM_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  return {
+    url: server.url,
+    context,
+    /** A fresh page with console errors collected. */
+    async page(path) {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(String(e)));
+      if (path) await page.goto(server.url + path);
+      return page;
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

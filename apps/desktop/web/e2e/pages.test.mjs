@@ -1,0 +1,61 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+import { dist, openHarness } from "./harness.mjs";
+
+let h;
+before(async () => (h = await openHarness()));
+after(async () => h?.close());
+
+test("built pages carry no inline script or style", () => {
+  for (const file of ["index.html", "overlay.html", "tray.html"]) {
+    const html = readFileSync(`${dist}/${file}`, "utf8");
+    assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/i, file);
+    assert.doesNotMatch(html, /<style/i, file);
+    assert.doesNotMatch(html, /\sstyle=/i, file);
+    assert.match(html, /data-window="(main|overlay|tray)"/);
+  }
+});
+
+test("main page starts a session and shows live lines from the scripted meeting", async () => {
+  const page = await h.page();
+  await page.clock.install();
+  await page.goto(`${h.url}/?lang=en&clean`);
+  await page.getByTestId("status").filter({ hasText: "Not translating" }).waitFor();
+  await page.getByRole("button", { name: "Start translating" }).click();
+  await page.clock.runFor(800);
+  await page.getByTestId("status").filter({ hasText: "Translating" }).waitFor();
+  await page.clock.runFor(6000);
+  const line = page.locator(".line").first();
+  await line.waitFor();
+  assert.ok((await line.locator(".line-source").textContent()).length > 0);
+  assert.deepEqual(page.errors, []);
+  assert.equal(await page.title(), "Velmora");
+  await page.close();
+});
+
+test("overlay and tray pages join the meeting in progress", async () => {
+  const overlay = await h.page("/overlay.html?lang=en&clean");
+  await overlay.locator(".subtitle-lines .line").first().waitFor();
+  assert.ok((await overlay.locator(".subtitle-lines .line").count()) <= 2);
+  const tray = await h.page("/tray.html?lang=en&clean");
+  await tray.getByTestId("tray-status").filter({ hasText: "Translating" }).waitFor();
+  assert.deepEqual([...overlay.errors, ...tray.errors], []);
+  await overlay.close();
+  await tray.close();
+});
+
+test("push-to-talk held from the keyboard plays a line of the user's own speech", async () => {
+  const page = await h.page();
+  await page.clock.install();
+  await page.goto(`${h.url}/overlay.html?lang=en&clean&session=live`);
+  await page.locator(".subtitle-lines").waitFor();
+  await page.keyboard.down("Alt");
+  await page.keyboard.down("Space");
+  await page.clock.runFor(700);
+  await page.keyboard.up("Space");
+  await page.keyboard.up("Alt");
+  await page.clock.runFor(300);
+  await page.locator(".line-me").first().waitFor();
+  await page.close();
+});

@@ -1,0 +1,64 @@
+import { beforeEach, expect, it } from "vitest";
+import { setUiLanguage } from "../i18n/catalog";
+import { overridePlatform } from "../i18n/platform";
+import type { Alert, AlertActionId, AlertKind } from "../ipc/types";
+import { presentAlert } from "./present";
+
+const alert = (kind: AlertKind, actions: AlertActionId[]): Alert => ({
+  id: "a", kind, severity: "error", actions: actions.map((id, i) => ({ id, primary: i === 0 })), raisedAtUnixMs: 0,
+});
+
+beforeEach(() => {
+  setUiLanguage("en");
+  overridePlatform("windows");
+});
+
+it.each([
+  [
+    "a provider failure of the other side",
+    alert({ kind: "providerFailed", provider: "gemini", stream: "them", code: "provider.network" }, ["restartTranslation", "openProviderSettings"]),
+    null,
+    ["Listen is temporarily unavailable", "Gemini failed: Network connection failed. Check your network. Subtitles continue.", ["Restart translation", "Open settings"]],
+  ],
+  [
+    "an unsupported language for the user's speech",
+    alert({ kind: "providerFailed", provider: "openai", stream: "me", code: "provider.unsupported" }, ["dismiss", "openProviderSettings"]),
+    null,
+    ["Speak does not support this language", null, ["Got it", "Open settings"]],
+  ],
+  [
+    "an unknown error code",
+    alert({ kind: "audioDeviceFailed", code: "audio.no_such" }, ["restartTranslation", "dismiss"]),
+    null,
+    [null, "Subtitles for the other side keep going, but you can't hear or send translated speech for now. Something went wrong. Please try again.", ["Restart translation", "Got it"]],
+  ],
+  [
+    "a stopped feed with the microphone named",
+    alert({ kind: "virtualMicNotFed", appName: "Zoom" }, ["restartTranslation", "useRealMicrophone"]),
+    "Jabra",
+    ["The others cannot hear you", "Zoom is using Velmora Mic, but translation stopped and could not restart.", ["Restart translation", "Use Jabra"]],
+  ],
+  [
+    "a wrong speaker with no app name",
+    alert({ kind: "virtualMicFeedSelected", appName: "" }, ["dismiss"]),
+    null,
+    ["your meeting app is using the wrong speaker", null, ["Got it"]],
+  ],
+] as const)("presents %s", (_name, a, microphoneName, [title, body, labels]) => {
+  const p = presentAlert(a, { microphoneName });
+  if (title) expect(p.title).toBe(title);
+  if (body) expect(p.body).toBe(body);
+  expect(p.actions.map((x) => x.label)).toEqual(labels);
+  expect(p.actions[0].primary).toBe(true);
+});
+
+it("marks only the stopped feed as critical and adds the named footnote and the lag", () => {
+  const fed = presentAlert(alert({ kind: "virtualMicNotFed", appName: "Zoom" }, []), { microphoneName: "Jabra" });
+  expect([fed.critical, fed.footnote]).toEqual([true, "With Jabra, the others hear your original voice."]);
+  const plain = presentAlert(alert({ kind: "virtualMicNotFed", appName: "Zoom" }, []));
+  expect(plain.footnote).toBe("With your real microphone, the others hear your original voice.");
+  const fast = presentAlert(alert({ kind: "speakingTooFast", stream: "them", lagMs: 6240 }, ["dismiss"]));
+  expect([fast.critical, fast.meta, fast.tone]).toEqual([false, "6.2 s", "neutral"]);
+  const echo = presentAlert(alert({ kind: "echoDetected" }, ["dismiss", "keepContinuousSpeak"]));
+  expect([echo.pushToTalkHint, echo.actions[0].label]).toEqual([true, "OK"]);
+});

@@ -1,0 +1,70 @@
+import { StrictMode, useEffect, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { normalizeUiLanguage, setUiLanguage } from "../i18n/catalog";
+import { isLinuxPlatform, usesWindowsKeys } from "../i18n/platform";
+import { productInfo } from "../i18n/product";
+import { installErrorHooks, isNative } from "../ipc/client";
+import { getAccessibilityPrefs, onAccessibilityChanged } from "../ipc/commands";
+import { DevPanel } from "../preview/DevPanel";
+import { applyAccessibility, guessAccessibility } from "./accessibility";
+import { retainAccountFeed, retainAlertFeed, retainSessionFeed, retainSettingsFeed, retainUpdateFeed } from "./feeds";
+import { useSettings } from "./hooks";
+
+export function WindowRoot({ children }: { children: ReactNode }) {
+  const uiLanguage = normalizeUiLanguage(useSettings((s) => s.settings?.uiLanguage ?? null));
+  setUiLanguage(uiLanguage);
+
+  useEffect(() => {
+    applyAccessibility(guessAccessibility());
+    const releases = [retainSessionFeed(), retainAlertFeed(), retainSettingsFeed(), retainAccountFeed(), retainUpdateFeed()];
+    let eventCame = false;
+    const unlisten = onAccessibilityChanged((prefs) => {
+      eventCame = true;
+      applyAccessibility(prefs);
+    });
+    getAccessibilityPrefs().then(
+      (prefs) => {
+        if (!eventCame) applyAccessibility(prefs);
+      },
+      (error: unknown) => console.warn("[ui] accessibility prefs unavailable; keeping the media-query guess", error),
+    );
+    return () => {
+      unlisten();
+      for (const release of releases) release();
+    };
+  }, []);
+
+  return (
+    <div className="window-root" key={uiLanguage}>
+      {children}
+    </div>
+  );
+}
+
+export function applyPlatformClasses(): void {
+  const root = document.documentElement.classList;
+  const ua = navigator.userAgent;
+  const params = new URLSearchParams(window.location.search);
+  const macShell = isNative() && (ua.includes("Mac OS X") || ua.includes("Macintosh"));
+  root.toggle("native-glass", macShell || params.get("native") === "1");
+  // Linux takes the Windows look of keys and controls; its own class marks what differs.
+  root.toggle("platform-windows", usesWindowsKeys());
+  root.toggle("platform-linux", isLinuxPlatform());
+  root.toggle("preview", !isNative());
+}
+
+export function mountWindow(Page: () => ReactNode, title?: string): void {
+  installErrorHooks();
+  applyPlatformClasses();
+  document.title = title ? `${title} · ${productInfo.displayName}` : productInfo.displayName;
+  const element = document.getElementById("root");
+  if (!element) throw new Error("#root is missing from the HTML entry");
+  createRoot(element).render(
+    <StrictMode>
+      <WindowRoot>
+        <Page />
+      </WindowRoot>
+      <DevPanel />
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,50 @@
+import * as ipc from "../ipc/commands";
+import type { AccountState, Alert, AlertActionId, Settings } from "../ipc/types";
+import { clearAlert } from "./alerts";
+import { reportError } from "./errors";
+import { accountStore, setDriver, settingsStore } from "./simple";
+
+/** Runs an alert's action; on success the alert goes at once, without waiting for the program's event. */
+export async function actOnAlert(alert: Alert, action: AlertActionId): Promise<void> {
+  try {
+    await ipc.runAlertAction({ alertId: alert.id, action });
+    clearAlert(alert.id);
+  } catch (error) {
+    reportError(error);
+  }
+}
+
+export async function runAccountCommand(command: () => Promise<AccountState>): Promise<void> {
+  try {
+    accountStore.setState({ state: await command() });
+  } catch (error) {
+    reportError(error);
+  }
+}
+
+/**
+ * The optimistic settings edit: the new record shows at once, the program's saved
+ * record replaces it, and a failed save puts the previous record back.
+ */
+export async function editSettings(mutate: (current: Settings) => Settings): Promise<boolean> {
+  const before = settingsStore.getState().settings;
+  if (!before) return false;
+  const next = mutate(before);
+  settingsStore.setState({ settings: next });
+  try {
+    settingsStore.setState({ settings: await ipc.updateSettings(next) });
+    return true;
+  } catch (error) {
+    settingsStore.setState({ settings: before });
+    reportError(error);
+    return false;
+  }
+}
+
+export async function reloadDriverStatus(): Promise<void> {
+  try {
+    setDriver(await ipc.getDriverStatus());
+  } catch (error) {
+    reportError(error);
+  }
+}
