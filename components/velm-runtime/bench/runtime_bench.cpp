@@ -110,9 +110,14 @@ void BM_ChannelThreadToTask(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::thread producer([tx = std::move(tx)] {
       for (int i = 0; i < kMessages; ++i) {
-        // Full: give the consumer a moment without a system call.
-        while (!tx.try_send(i)) {
-          for (int spin = 0; spin < 256; ++spin) __builtin_ia32_pause();
+        // Full: give the consumer a moment, first without a system call,
+        // then by yielding the core to it.
+        for (int attempt = 0; !tx.try_send(i); ++attempt) {
+          if (attempt < 4) {
+            for (int spin = 0; spin < 64; ++spin) __builtin_ia32_pause();
+          } else {
+            std::this_thread::yield();
+          }
         }
       }
     });
