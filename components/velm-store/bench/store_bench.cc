@@ -46,13 +46,13 @@ Segment make_line(int meeting_seq, int n) {
   s.id = "seg-" + std::to_string(meeting_seq) + "-" + std::to_string(n);
   s.stream = n % 3 == 0 ? StreamSide::me : StreamSide::them;
   if (s.stream == StreamSide::them) s.speaker = Speaker{"spk-" + std::to_string(n % 4), std::nullopt};
-  s.sourceLang = Language::en;
-  s.targetLang = Language::zh;
-  s.sourceText = "we should ship the release candidate on friday after the review " + std::to_string(n);
-  s.targetText = "我们应该在评审之后于周五发布候选版本 " + std::to_string(n);
-  s.stability = Stability::Final;
-  s.startMs = static_cast<std::uint64_t>(n) * 1500;
-  s.endMs = s.startMs + 1400;
+  s.source_lang = Language::en;
+  s.target_lang = Language::zh;
+  s.source_text = "we should ship the release candidate on friday after the review " + std::to_string(n);
+  s.target_text = "我们应该在评审之后于周五发布候选版本 " + std::to_string(n);
+  s.stability = Stability::final;
+  s.start_ms = static_cast<std::uint64_t>(n) * 1500;
+  s.end_ms = s.start_ms + 1400;
   return s;
 }
 
@@ -185,7 +185,7 @@ void BM_UpsertRewrite_Store(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     Segment s = make_line(0, n);
-    s.targetText += " r" + std::to_string(round);
+    s.target_text += " r" + std::to_string(round);
     must(upsert_segment(*fixture.ours, "m", s).has_value(), "upsert");
     if (++n == kLinesPerMeeting) n = 0, ++round;
   }
@@ -199,7 +199,7 @@ void BM_UpsertRewrite_Sqlite(benchmark::State& state) {
   std::string data;
   for (auto _ : state) {
     Segment s = make_line(0, n);
-    s.targetText += " r" + std::to_string(round);
+    s.target_text += " r" + std::to_string(round);
     data.clear();
     write_segment(data, s);
     raw.run(s.id, data);

@@ -35,11 +35,11 @@ std::expected<HeaderRow, StoreError> read_header(Connection& connection, std::st
   HeaderRow header;
   header.summary.id = statement->text(0);
   header.summary.title = statement->text(1);
-  header.summary.appName = statement->text(2);
-  header.summary.startedAtUnixMs = clamp_unix_ms(statement->int64(3));
-  header.summary.durationMs = clamp_unix_ms(statement->int64(4));
+  header.summary.app_name = statement->text(2);
+  header.summary.started_at_unix_ms = clamp_unix_ms(statement->int64(3));
+  header.summary.duration_ms = clamp_unix_ms(statement->int64(4));
   header.languages = statement->text(5);
-  header.summary.speakerCount = statement->uint32(6);
+  header.summary.speaker_count = statement->uint32(6);
   header.recap = statement->optional_text(7);
   header.document = statement->optional_text(8);
   header.state = statement->text(9);
@@ -73,7 +73,7 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
     header = std::move(*read);
     auto count = final_line_count(*conn, meeting_id);
     if (!count) return std::unexpected(count.error());
-    detail.segmentCount = *count;
+    detail.segment_count = *count;
     auto speakers = meeting_speakers(*conn, meeting_id);
     if (!speakers) return std::unexpected(speakers.error());
     detail.speakers = std::move(*speakers);
@@ -88,14 +88,14 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
       auto times = segment_start_times(*conn, meeting_id, collect_summary_lines(*document));
       if (!times) return std::unexpected(times.error());
       auto names = speaker_names(detail.speakers, *document);
-      detail.aiSummary = build_ai_summary(*document, names, *times, detail.recap ? &*detail.recap : nullptr);
+      detail.ai_summary = build_ai_summary(*document, names, *times, detail.recap ? &*detail.recap : nullptr);
     }
   }
   auto hits = glossary_hit_counts(store, meeting_id);
   if (!hits) return std::unexpected(hits.error());
-  detail.glossaryHits = std::move(*hits);
+  detail.glossary_hits = std::move(*hits);
   detail.summary = std::move(header.summary);
-  detail.summary.summaryState = derive_summary_state(header.state, header.has_account, header.header_synced);
+  detail.summary.summary_state = derive_summary_state(header.state, header.has_account, header.header_synced);
   auto languages = parse_language_pair(header.languages);
   if (!languages) return std::unexpected(languages.error());
   detail.summary.languages = *languages;
@@ -120,7 +120,7 @@ std::expected<std::vector<GlossaryHitCount>, StoreError> glossary_hit_counts(Sto
       if (statement->error()) return std::unexpected(*statement->error());
       auto hits = parse_glossary_hits(text);
       if (!hits) return std::unexpected(StoreError::serialization(hits.error()));
-      for (const auto& hit : *hits) ++counts[hit.termId];
+      for (const auto& hit : *hits) ++counts[hit.term_id];
     }
   }
   if (counts.empty()) return std::vector<GlossaryHitCount>{};

@@ -5,22 +5,22 @@ namespace {
 
 std::string_view prefix(StoreError::Kind kind) {
   switch (kind) {
-    case StoreError::Kind::Sqlite: return "sqlite: ";
-    case StoreError::Kind::Serialization: return "serialization: ";
-    case StoreError::Kind::Io: return "io: ";
-    case StoreError::Kind::NotFound: return "not found: ";
-    case StoreError::Kind::Invalid: return "invalid input: ";
+    case StoreError::Kind::sqlite: return "sqlite: ";
+    case StoreError::Kind::serialization: return "serialization: ";
+    case StoreError::Kind::io: return "io: ";
+    case StoreError::Kind::not_found: return "not found: ";
+    case StoreError::Kind::invalid: return "invalid input: ";
   }
   return "";
 }
 
 std::string_view variant_name(StoreError::Kind kind) {
   switch (kind) {
-    case StoreError::Kind::Sqlite: return "Sqlite";
-    case StoreError::Kind::Serialization: return "Serialization";
-    case StoreError::Kind::Io: return "Io";
-    case StoreError::Kind::NotFound: return "NotFound";
-    case StoreError::Kind::Invalid: return "Invalid";
+    case StoreError::Kind::sqlite: return "Sqlite";
+    case StoreError::Kind::serialization: return "Serialization";
+    case StoreError::Kind::io: return "Io";
+    case StoreError::Kind::not_found: return "NotFound";
+    case StoreError::Kind::invalid: return "Invalid";
   }
   return "";
 }
@@ -43,8 +43,8 @@ std::string store_error_debug(const StoreError& error) {
 
 std::string_view store_error_code(const StoreError& error) {
   switch (error.kind) {
-    case StoreError::Kind::NotFound: return "not_found";
-    case StoreError::Kind::Invalid: return "invalid_argument";
+    case StoreError::Kind::not_found: return "not_found";
+    case StoreError::Kind::invalid: return "invalid_argument";
     default: return "store.io";
   }
 }

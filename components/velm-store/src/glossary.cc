@@ -34,9 +34,9 @@ std::expected<GlossaryTerm, StoreError> read_term(Statement& row) {
   auto scope = row.text(4);
   auto source_lang = row.text(5);
   auto target_lang = row.text(6);
-  term.hitCount = row.uint32(7);
-  if (auto last_hit = row.optional_int64(8)) term.lastHitUnixMs = clamp_unix_ms(*last_hit);
-  term.createdAtUnixMs = clamp_unix_ms(row.int64(9));
+  term.hit_count = row.uint32(7);
+  if (auto last_hit = row.optional_int64(8)) term.last_hit_unix_ms = clamp_unix_ms(*last_hit);
+  term.created_at_unix_ms = clamp_unix_ms(row.int64(9));
   if (row.error()) return std::unexpected(*row.error());
   auto decoded_mode = decode<GlossaryMode>(mode, kModeNames);
   if (!decoded_mode) return std::unexpected(decoded_mode.error());
@@ -48,15 +48,15 @@ std::expected<GlossaryTerm, StoreError> read_term(Statement& row) {
   if (!decoded_target) return std::unexpected(decoded_target.error());
   term.mode = *decoded_mode;
   term.scope = *decoded_scope;
-  term.sourceLang = *decoded_source;
-  term.targetLang = *decoded_target;
+  term.source_lang = *decoded_source;
+  term.target_lang = *decoded_target;
   return term;
 }
 
 bool matches(const GlossaryTerm& term, const GlossaryQuery& query, const std::optional<std::string>& needle) {
   if (query.scope && *query.scope != term.scope) return false;
-  if (query.sourceLang && *query.sourceLang != term.sourceLang) return false;
-  if (query.targetLang && *query.targetLang != term.targetLang) return false;
+  if (query.source_lang && *query.source_lang != term.source_lang) return false;
+  if (query.target_lang && *query.target_lang != term.target_lang) return false;
   if (!needle) return true;
   std::string haystack = lower_unicode(term.source);
   haystack += ' ';
@@ -121,7 +121,7 @@ std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const
         "source_lang = excluded.source_lang, target_lang = excluded.target_lang");
     if (!statement) return std::unexpected(statement.error());
     statement->bind_all(id, source, target, glossary_mode_name(input.mode), glossary_scope_name(input.scope),
-                        language_code(input.sourceLang), language_code(input.targetLang), now_unix_ms());
+                        language_code(input.source_lang), language_code(input.target_lang), now_unix_ms());
     if (auto done = statement->run(); !done) return std::unexpected(done.error());
   }
   auto stored = glossary_terms_by_ids(store, {id});
@@ -141,7 +141,7 @@ std::expected<void, StoreError> delete_glossary_term(Store& store, std::string_v
 std::expected<void, StoreError> record_glossary_hits(Store& store, const std::vector<Segment>& segments) {
   std::map<std::string_view, std::int64_t> counts;  // ascending byte order of the ids
   for (const auto& segment : segments) {
-    for (const auto& hit : segment.glossaryHits) ++counts[hit.termId];
+    for (const auto& hit : segment.glossary_hits) ++counts[hit.term_id];
   }
   const std::int64_t now = now_unix_ms();
   auto conn = store.lock();
@@ -159,7 +159,7 @@ std::expected<void, StoreError> record_glossary_hits(Store& store, const std::ve
 std::vector<GlossaryTerm> select_session_terms(const std::vector<GlossaryTerm>& terms) {
   std::vector<GlossaryTerm> ordered = terms;
   std::sort(ordered.begin(), ordered.end(), [](const GlossaryTerm& a, const GlossaryTerm& b) {
-    if (a.createdAtUnixMs != b.createdAtUnixMs) return a.createdAtUnixMs < b.createdAtUnixMs;
+    if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
     return a.id < b.id;
   });
   return ordered;

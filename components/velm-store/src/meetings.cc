@@ -28,10 +28,10 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // Whether two versions of a line differ in what the backend must see again.
 bool content_changed(const Segment& old_segment, const Segment& segment) {
   return old_segment.stream != segment.stream || old_segment.speaker != segment.speaker ||
-         old_segment.sourceLang != segment.sourceLang || old_segment.targetLang != segment.targetLang ||
-         old_segment.sourceText != segment.sourceText || old_segment.targetText != segment.targetText ||
-         old_segment.polishedTarget != segment.polishedTarget || old_segment.startMs != segment.startMs ||
-         old_segment.endMs != segment.endMs;
+         old_segment.source_lang != segment.source_lang || old_segment.target_lang != segment.target_lang ||
+         old_segment.source_text != segment.source_text || old_segment.target_text != segment.target_text ||
+         old_segment.polished_target != segment.polished_target || old_segment.start_ms != segment.start_ms ||
+         old_segment.end_ms != segment.end_ms;
 }
 
 std::expected<int, StoreError> run(Connection& connection, std::string_view sql, const auto&... args) {
@@ -74,9 +74,24 @@ std::expected<void, StoreError> write_line(Connection& connection, std::string_v
   return {};
 }
 
+// Appends the line of each remaining row (its data in column 0); one
+// unreadable line fails the whole read.
+std::expected<void, StoreError> read_segments(Statement& statement, std::vector<Segment>& segments) {
+  for (;;) {
+    auto row = statement.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto text = statement.text_view(0);
+    if (statement.error()) return std::unexpected(*statement.error());
+    auto segment = parse_segment(text);
+    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    segments.push_back(std::move(*segment));
+  }
+}
+
 std::uint64_t recovered_duration(const std::vector<Segment>& segments) {
   std::uint64_t duration = 0;
-  for (const auto& segment : segments) duration = std::max(duration, segment.endMs.value_or(segment.startMs));
+  for (const auto& segment : segments) duration = std::max(duration, segment.end_ms.value_or(segment.start_ms));
   return duration;
 }
 
@@ -146,16 +161,7 @@ std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std:
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id);
   std::vector<Segment> segments;
-  for (;;) {
-    auto row = statement->next();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto text = statement->text_view(0);
-    if (statement->error()) return std::unexpected(*statement->error());
-    auto segment = parse_segment(text);
-    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
-    segments.push_back(std::move(*segment));
-  }
+  if (auto read = read_segments(*statement, segments); !read) return std::unexpected(read.error());
   return segments;
 }
 
@@ -306,11 +312,11 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
     MeetingSummary summary;
     summary.id = statement->text(0);
     summary.title = statement->text(1);
-    summary.appName = statement->text(2);
-    summary.startedAtUnixMs = clamp_unix_ms(statement->int64(3));
-    summary.durationMs = clamp_unix_ms(statement->int64(4));
+    summary.app_name = statement->text(2);
+    summary.started_at_unix_ms = clamp_unix_ms(statement->int64(3));
+    summary.duration_ms = clamp_unix_ms(statement->int64(4));
     auto languages = statement->text_view(5);
-    summary.speakerCount = statement->uint32(6);
+    summary.speaker_count = statement->uint32(6);
     auto recap_text = statement->is_null(7) ? std::optional<std::string_view>() : statement->text_view(7);
     auto state = statement->text_view(8);
     const bool has_account = statement->boolean(9);
@@ -324,7 +330,7 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
     auto pair = parse_language_pair(languages);
     if (!pair) return std::unexpected(pair.error());
     summary.languages = *pair;
-    summary.summaryState = derive_summary_state(state, has_account, header_synced);
+    summary.summary_state = derive_summary_state(state, has_account, header_synced);
     page.items.push_back(std::move(summary));
   }
   return page;
@@ -332,7 +338,7 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
 
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
   std::string filter = "meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'";
-  std::vector<SqlValue> values{query.meetingId};
+  std::vector<SqlValue> values{query.meeting_id};
   if (auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt)) {
     values.emplace_back(std::move(*pattern));
     filter += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
@@ -363,16 +369,7 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
   auto statement = conn->prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
-  for (;;) {
-    auto row = statement->next();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto text = statement->text_view(0);
-    if (statement->error()) return std::unexpected(*statement->error());
-    auto segment = parse_segment(text);
-    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
-    page.items.push_back(std::move(*segment));
-  }
+  if (auto read = read_segments(*statement, page.items); !read) return std::unexpected(read.error());
   return page;
 }
 

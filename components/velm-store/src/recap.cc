@@ -39,7 +39,7 @@ std::expected<MeetingRecap, std::string> parse_recap(std::string_view text) {
   auto ok = json::read_record(*value, "MeetingRecap",
                               {
                                   field<read_array<json::read_string>>("bullets", recap.bullets),
-                                  field<read_array<read_action_item>>("actionItems", recap.actionItems),
+                                  field<read_array<read_action_item>>("actionItems", recap.action_items),
                               });
   if (!ok) return std::unexpected(std::move(ok.error().message));
   return recap;
@@ -65,7 +65,7 @@ std::string write_recap(const MeetingRecap& recap) {
   }
   {
     json::ArrayWriter items(object.key("actionItems"));
-    for (const auto& item : recap.actionItems) write_action_item(items.item(), item);
+    for (const auto& item : recap.action_items) write_action_item(items.item(), item);
     items.close();
   }
   object.close();
@@ -90,9 +90,9 @@ std::expected<std::vector<OpenActionItem>, StoreError> open_action_items(Store& 
     if (statement->error()) return std::unexpected(*statement->error());
     auto recap = parse_recap(text);
     if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-    for (std::size_t i = 0; i < recap->actionItems.size(); ++i) {
+    for (std::size_t i = 0; i < recap->action_items.size(); ++i) {
       if (items.size() >= wanted) return items;
-      auto& item = recap->actionItems[i];
+      auto& item = recap->action_items[i];
       if (item.done) continue;
       items.push_back({id, title, clamp_unix_ms(started_at), static_cast<std::uint32_t>(i), std::move(item)});
     }
@@ -120,10 +120,10 @@ std::expected<void, StoreError> set_action_item_done(Store& store, std::string_v
     if (!old_text) return std::unexpected(StoreError::not_found("recap of meeting " + std::string(meeting_id)));
     auto recap = parse_recap(*old_text);
     if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-    if (index >= recap->actionItems.size()) {
+    if (index >= recap->action_items.size()) {
       return std::unexpected(StoreError::invalid("action item " + std::to_string(index) + " out of range"));
     }
-    recap->actionItems[index].done = done;
+    recap->action_items[index].done = done;
     auto update = conn->prepare("UPDATE meetings SET recap = ?2 WHERE id = ?1 AND recap = ?3");
     if (!update) return std::unexpected(update.error());
     update->bind_all(meeting_id, write_recap(*recap), *old_text);

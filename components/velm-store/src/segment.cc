@@ -10,8 +10,6 @@ namespace {
 using json::field;
 using json::Presence;
 
-constexpr std::array<std::string_view, 2> kStabilityNames = {"partial", "final"};
-
 json::ReadResult<Speaker> read_speaker(const boost::json::value& v) {
   Speaker speaker;
   auto ok = json::read_record(v, "Speaker",
@@ -22,22 +20,6 @@ json::ReadResult<Speaker> read_speaker(const boost::json::value& v) {
                               });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return speaker;
-}
-
-json::ReadResult<GlossaryHit> read_glossary_hit(const boost::json::value& v) {
-  GlossaryHit hit;
-  auto ok = json::read_record(v, "GlossaryHit",
-                              {
-                                  field<json::read_string>("termId", hit.termId),
-                                  field<json::read_u32>("start", hit.start),
-                                  field<json::read_u32>("end", hit.end),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return hit;
-}
-
-json::ReadResult<Stability> read_stability(const boost::json::value& v) {
-  return json::read_enum<Stability>(v, kStabilityNames);
 }
 
 }  // namespace
@@ -54,27 +36,19 @@ void write_segment(std::string& out, const Segment& segment) {
   } else {
     object.null("speaker");
   }
-  if (segment.sourceLang) {
-    write_language_field(object, "sourceLang", *segment.sourceLang);
+  if (segment.source_lang) {
+    write_language_field(object, "sourceLang", *segment.source_lang);
   } else {
     object.null("sourceLang");
   }
-  write_language_field(object, "targetLang", segment.targetLang);
-  object.string("sourceText", segment.sourceText);
-  object.string("targetText", segment.targetText);
-  object.optional_string("polishedTarget", segment.polishedTarget);
-  object.string("stability", kStabilityNames[static_cast<std::size_t>(segment.stability)]);
-  object.u64("startMs", segment.startMs);
-  object.optional_u64("endMs", segment.endMs);
-  json::ArrayWriter hits(object.key("glossaryHits"));
-  for (const auto& hit : segment.glossaryHits) {
-    json::ObjectWriter entry = hits.object();
-    entry.string("termId", hit.termId);
-    entry.u64("start", hit.start);
-    entry.u64("end", hit.end);
-    entry.close();
-  }
-  hits.close();
+  write_language_field(object, "targetLang", segment.target_lang);
+  object.string("sourceText", segment.source_text);
+  object.string("targetText", segment.target_text);
+  object.optional_string("polishedTarget", segment.polished_target);
+  write_stability_field(object, segment.stability);
+  object.u64("startMs", segment.start_ms);
+  object.optional_u64("endMs", segment.end_ms);
+  write_glossary_hits_field(object, segment.glossary_hits);
   object.boolean("spoken", segment.spoken);
   object.close();
 }
@@ -89,15 +63,15 @@ std::expected<Segment, std::string> parse_segment(std::string_view text) {
           field<json::read_string>("id", s.id),
           field<deserialize_stream_side>("stream", s.stream),
           field<json::optional_of<read_speaker>>("speaker", s.speaker, Presence::optional),
-          field<json::optional_of<deserialize_language>>("sourceLang", s.sourceLang, Presence::optional),
-          field<deserialize_language>("targetLang", s.targetLang),
-          field<json::read_string>("sourceText", s.sourceText),
-          field<json::read_string>("targetText", s.targetText),
-          field<json::optional_of<json::read_string>>("polishedTarget", s.polishedTarget, Presence::optional),
-          field<read_stability>("stability", s.stability),
-          field<json::read_u64>("startMs", s.startMs),
-          field<json::optional_of<json::read_u64>>("endMs", s.endMs, Presence::optional),
-          field<read_array<read_glossary_hit>>("glossaryHits", s.glossaryHits),
+          field<json::optional_of<deserialize_language>>("sourceLang", s.source_lang, Presence::optional),
+          field<deserialize_language>("targetLang", s.target_lang),
+          field<json::read_string>("sourceText", s.source_text),
+          field<json::read_string>("targetText", s.target_text),
+          field<json::optional_of<json::read_string>>("polishedTarget", s.polished_target, Presence::optional),
+          field<deserialize_stability>("stability", s.stability),
+          field<json::read_u64>("startMs", s.start_ms),
+          field<json::optional_of<json::read_u64>>("endMs", s.end_ms, Presence::optional),
+          field<read_array<deserialize_glossary_hit>>("glossaryHits", s.glossary_hits),
           field<json::read_bool>("spoken", s.spoken),
       });
   if (!ok) return std::unexpected(std::move(ok.error().message));
@@ -107,7 +81,7 @@ std::expected<Segment, std::string> parse_segment(std::string_view text) {
 std::expected<std::vector<GlossaryHit>, std::string> parse_glossary_hits(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(std::move(value.error().message));
-  auto hits = read_array<read_glossary_hit>(*value);
+  auto hits = read_array<deserialize_glossary_hit>(*value);
   if (!hits) return std::unexpected(std::move(hits.error().message));
   return std::move(*hits);
 }

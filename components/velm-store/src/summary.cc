@@ -278,12 +278,12 @@ AiSummary build_ai_summary(const boost::json::value& document, const SpeakerName
     const auto& [item, task] = items[i];
     AiSummaryActionItem entry{task, person_of(*item, "owner", names), due_of(*item), item_line(*item, start_times),
                               std::nullopt, false};
-    if (stored_recap != nullptr && i < stored_recap->actionItems.size() &&
-        stored_recap->actionItems[i].text == task) {
-      entry.recapIndex = static_cast<std::uint32_t>(i);
-      entry.done = stored_recap->actionItems[i].done;
+    if (stored_recap != nullptr && i < stored_recap->action_items.size() &&
+        stored_recap->action_items[i].text == task) {
+      entry.recap_index = static_cast<std::uint32_t>(i);
+      entry.done = stored_recap->action_items[i].done;
     }
-    view.actionItems.push_back(std::move(entry));
+    view.action_items.push_back(std::move(entry));
   }
   for_each_object(object, "questions", [&](const boost::json::object& item) {
     auto text = member_text(item, "text");
@@ -307,7 +307,7 @@ MeetingRecap build_recap(const boost::json::value& document, std::string_view me
   auto decisions = text_items(object, "decisions");
   recap.bullets.insert(recap.bullets.end(), std::make_move_iterator(decisions.begin()),
                        std::make_move_iterator(decisions.end()));
-  std::vector<bool> taken(previous != nullptr ? previous->actionItems.size() : 0, false);
+  std::vector<bool> taken(previous != nullptr ? previous->action_items.size() : 0, false);
   for (auto& [item, task] : action_item_list(object)) {
     ActionItem entry;
     entry.text = task;
@@ -316,13 +316,13 @@ MeetingRecap build_recap(const boost::json::value& document, std::string_view me
     }
     entry.due = due_of(*item);
     for (std::size_t j = 0; j < taken.size(); ++j) {
-      if (!taken[j] && previous->actionItems[j].text == entry.text) {
+      if (!taken[j] && previous->action_items[j].text == entry.text) {
         taken[j] = true;
-        entry.done = previous->actionItems[j].done;
+        entry.done = previous->action_items[j].done;
         break;
       }
     }
-    recap.actionItems.push_back(std::move(entry));
+    recap.action_items.push_back(std::move(entry));
   }
   return recap;
 }
@@ -437,7 +437,7 @@ std::expected<SummarySyncStatus, StoreError> summary_sync_status(Store& store, s
   if (statement->error()) return std::unexpected(*statement->error());
   status.state = derive_summary_state(state, owner.has_value(), header_synced);
   status.synced = owner.has_value();
-  status.otherAccount = owner && account_id && *owner != *account_id;
+  status.other_account = owner && account_id && *owner != *account_id;
   status.uploading = owner && account_id && *owner == *account_id && pending_upload;
   return status;
 }

@@ -7,8 +7,8 @@ namespace velm::store {
 namespace {
 
 std::uint64_t estimated_size(const Segment& segment) {
-  return segment.sourceText.size() + segment.targetText.size() +
-         (segment.polishedTarget ? segment.polishedTarget->size() : 0) + 128;
+  return segment.source_text.size() + segment.target_text.size() +
+         (segment.polished_target ? segment.polished_target->size() : 0) + 128;
 }
 
 template <typename... Args>

@@ -24,7 +24,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersShareTheOneConnection) {
       for (int i = 0; i < kLines; ++i) {
         Segment s = line(std::to_string(t) + "-" + std::to_string(i), StreamSide::them, static_cast<std::uint64_t>(i));
         EXPECT_TRUE(upsert_segment(*store, "m", s).has_value());
-        s.targetText = "rewritten";
+        s.target_text = "rewritten";
         EXPECT_TRUE(upsert_segment(*store, "m", s).has_value());
       }
     });

@@ -15,7 +15,7 @@ class DetailTest : public StoreTest {
  protected:
   std::string term(std::string source, std::optional<std::string> target) {
     auto stored = upsert_glossary_term(*store, {std::nullopt, std::move(source), std::move(target),
-                                                target ? GlossaryMode::translate : GlossaryMode::keepOriginal,
+                                                target ? GlossaryMode::translate : GlossaryMode::keep_original,
                                                 GlossaryScope::team, Language::en, Language::zh});
     EXPECT_TRUE(stored.has_value());
     return stored->id;
@@ -27,12 +27,12 @@ TEST_F(DetailTest, EmptyLiveMeetingHasADetail) {
   auto detail = meeting_detail(*store, "m");
   ASSERT_TRUE(detail.has_value()) << detail.error().message;
   EXPECT_EQ(detail->summary.title, "Zoom 会议");
-  EXPECT_EQ(detail->summary.startedAtUnixMs, 0u);
-  EXPECT_EQ(detail->segmentCount, 0u);
+  EXPECT_EQ(detail->summary.started_at_unix_ms, 0u);
+  EXPECT_EQ(detail->segment_count, 0u);
   EXPECT_TRUE(detail->speakers.empty());
-  EXPECT_TRUE(detail->glossaryHits.empty());
+  EXPECT_TRUE(detail->glossary_hits.empty());
   EXPECT_FALSE(detail->recap.has_value());
-  EXPECT_FALSE(detail->aiSummary.has_value());
+  EXPECT_FALSE(detail->ai_summary.has_value());
   EXPECT_EQ(store_error_display(meeting_detail(*store, "x").error()), "not found: meeting x");
 }
 
@@ -41,11 +41,11 @@ TEST_F(DetailTest, AssemblesHeaderRecapSpeakersHitsAndSummary) {
   const std::string alpha = term("alpha", "阿尔法");
   const std::string beta = term("beta", std::nullopt);
   const std::string gamma = term("gamma", "伽马");
-  Segment partial = line("p", StreamSide::them, 100, "s1", Stability::Partial);
-  partial.glossaryHits = {{alpha, 0, 1}, {alpha, 0, 1}, {alpha, 2, 3}, {"deleted", 0, 1}};
+  Segment partial = line("p", StreamSide::them, 100, "s1", Stability::partial);
+  partial.glossary_hits = {{alpha, 0, 1}, {alpha, 0, 1}, {alpha, 2, 3}, {"deleted", 0, 1}};
   Segment final_line = line("f", StreamSide::them, 200, "s1");
   final_line.speaker->label = "Ann";
-  final_line.glossaryHits = {{alpha, 0, 1}, {beta, 0, 1}, {gamma, 0, 1}};
+  final_line.glossary_hits = {{alpha, 0, 1}, {beta, 0, 1}, {gamma, 0, 1}};
   add_line("m", partial);
   add_line("m", final_line);
   add_line("m", line("me", StreamSide::me, 300));
@@ -56,21 +56,21 @@ TEST_F(DetailTest, AssemblesHeaderRecapSpeakersHitsAndSummary) {
   ASSERT_TRUE(detail.has_value()) << detail.error().message;
   EXPECT_EQ(detail->summary.title, "Zoom 会议");  // a blank summary title keeps the stored one
   EXPECT_EQ(detail->summary.headline, std::nullopt);
-  EXPECT_EQ(detail->summary.summaryState, SummaryState::pending);
-  EXPECT_EQ(detail->segmentCount, 2u);
+  EXPECT_EQ(detail->summary.summary_state, SummaryState::pending);
+  EXPECT_EQ(detail->segment_count, 2u);
   ASSERT_EQ(detail->speakers.size(), 2u);
   EXPECT_EQ(detail->speakers[0], (MeetingSpeaker{"s1", "Ann", false}));
-  ASSERT_EQ(detail->glossaryHits.size(), 3u);
-  EXPECT_EQ(detail->glossaryHits[0], (GlossaryHitCount{alpha, "alpha", "阿尔法", 4}));
+  ASSERT_EQ(detail->glossary_hits.size(), 3u);
+  EXPECT_EQ(detail->glossary_hits[0], (GlossaryHitCount{alpha, "alpha", "阿尔法", 4}));
   // Equal counts keep the glossary's order (source, case-insensitive).
-  EXPECT_EQ(detail->glossaryHits[1], (GlossaryHitCount{beta, "beta", "beta", 1}));
-  EXPECT_EQ(detail->glossaryHits[2].termId, gamma);
-  ASSERT_TRUE(detail->aiSummary.has_value());
-  ASSERT_EQ(detail->aiSummary->actionItems.size(), 1u);
-  const auto& item = detail->aiSummary->actionItems[0];
+  EXPECT_EQ(detail->glossary_hits[1], (GlossaryHitCount{beta, "beta", "beta", 1}));
+  EXPECT_EQ(detail->glossary_hits[2].term_id, gamma);
+  ASSERT_TRUE(detail->ai_summary.has_value());
+  ASSERT_EQ(detail->ai_summary->action_items.size(), 1u);
+  const auto& item = detail->ai_summary->action_items[0];
   EXPECT_EQ(item.owner->name, "Ann");
   EXPECT_EQ(item.line, (SummaryLineRef{1, 200}));
-  EXPECT_EQ(item.recapIndex, 0u);
+  EXPECT_EQ(item.recap_index, 0u);
   EXPECT_TRUE(item.done);
 
   raw().exec(R"(UPDATE meetings SET recap = '{"bullets":[" lead "],"actionItems":[]}', summary = '{"title":" T "}')");
@@ -87,11 +87,11 @@ TEST_F(DetailTest, UnreadableStoredTextsFailTheWholeDetail) {
     StoreError::Kind kind;
   };
   const Case cases[] = {
-      {"UPDATE meetings SET recap = '{\"bullets\":[]}'", StoreError::Kind::Serialization},
-      {"UPDATE meetings SET languages = '{\"mine\":\"zz\",\"theirs\":\"en\"}'", StoreError::Kind::Serialization},
+      {"UPDATE meetings SET recap = '{\"bullets\":[]}'", StoreError::Kind::serialization},
+      {"UPDATE meetings SET languages = '{\"mine\":\"zz\",\"theirs\":\"en\"}'", StoreError::Kind::serialization},
       {"UPDATE segments SET data = json_set(data, '$.glossaryHits', json('[{\"termId\":1}]'))",
-       StoreError::Kind::Serialization},
-      {"UPDATE meetings SET summary = '{\"title\":'", StoreError::Kind::Sqlite},
+       StoreError::Kind::serialization},
+      {"UPDATE meetings SET summary = '{\"title\":'", StoreError::Kind::sqlite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -35,18 +35,18 @@ TEST_F(GlossaryTest, UpsertRulesAndReadBack) {
   EXPECT_EQ(term.id[14], '7');
   EXPECT_EQ(term.source, "Kubernetes");
   EXPECT_EQ(term.target, "K8s");
-  EXPECT_EQ(term.hitCount, 0u);
-  EXPECT_EQ(term.lastHitUnixMs, std::nullopt);
+  EXPECT_EQ(term.hit_count, 0u);
+  EXPECT_EQ(term.last_hit_unix_ms, std::nullopt);
 
-  EXPECT_EQ(add("Velmora", "ignored", GlossaryMode::keepOriginal).target, std::nullopt);
+  EXPECT_EQ(add("Velmora", "ignored", GlossaryMode::keep_original).target, std::nullopt);
   EXPECT_EQ(add("Own id", "x", GlossaryMode::translate, " my id ").id, " my id ");
 
   raw().exec("UPDATE glossary SET hit_count = 4, last_hit = 99, created_at = -3 WHERE id = '" + term.id + "'");
   auto updated = add("Kube", "K", GlossaryMode::translate, term.id);
   EXPECT_EQ(updated.source, "Kube");
-  EXPECT_EQ(updated.hitCount, 4u);
-  EXPECT_EQ(updated.lastHitUnixMs, 99u);
-  EXPECT_EQ(updated.createdAtUnixMs, 0u);
+  EXPECT_EQ(updated.hit_count, 4u);
+  EXPECT_EQ(updated.last_hit_unix_ms, 99u);
+  EXPECT_EQ(updated.created_at_unix_ms, 0u);
 
   struct Case {
     std::string source;
@@ -69,7 +69,7 @@ TEST_F(GlossaryTest, UpsertRulesAndReadBack) {
   auto clash = upsert_glossary_term(*store, {std::nullopt, "KUBE", "x", GlossaryMode::translate,
                                              GlossaryScope::personal, Language::de, Language::en});
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(clash.error().kind, StoreError::Kind::sqlite);
   add("ärger", "trouble");
   add("ÄRGER", "TROUBLE");
 
@@ -82,7 +82,7 @@ TEST_F(GlossaryTest, UpsertRulesAndReadBack) {
 TEST_F(GlossaryTest, ListingOrderFiltersAndSearch) {
   add("Zebra crossing", "Zebrastreifen");
   auto hot = add("apple pie", "Apfelkuchen");
-  add("Übergröße", std::nullopt, GlossaryMode::keepOriginal);
+  add("Übergröße", std::nullopt, GlossaryMode::keep_original);
   add("banana", "Banane");
   raw().exec("UPDATE glossary SET hit_count = 2 WHERE id = '" + hot.id + "'");
 
@@ -99,7 +99,7 @@ TEST_F(GlossaryTest, ListingOrderFiltersAndSearch) {
   raw().exec("UPDATE glossary SET mode = 'Translate' WHERE source = 'banana'");
   auto broken = list_glossary_terms(*store, {});
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
   EXPECT_NE(broken.error().message.find("unknown variant `Translate`"), std::string::npos);
 }
 
@@ -107,17 +107,17 @@ TEST_F(GlossaryTest, HitsAreCountedAllOrNothing) {
   auto a = add("alpha", "A");
   auto b = add("beta", "B");
   Segment first = line("1", StreamSide::them, 0);
-  first.glossaryHits = {{a.id, 0, 1}, {a.id, 2, 3}, {"deleted-term", 0, 1}};
+  first.glossary_hits = {{a.id, 0, 1}, {a.id, 2, 3}, {"deleted-term", 0, 1}};
   Segment second = line("2", StreamSide::me, 0);
-  second.glossaryHits = {{a.id, 0, 1}, {b.id, 0, 1}};
+  second.glossary_hits = {{a.id, 0, 1}, {b.id, 0, 1}};
   ASSERT_TRUE(record_glossary_hits(*store, {first, second, line("3", StreamSide::me, 0)}).has_value());
   auto terms = glossary_terms_by_ids(*store, {a.id, b.id});
   ASSERT_TRUE(terms.has_value());
   ASSERT_EQ(terms->size(), 2u);
-  EXPECT_EQ((*terms)[0].hitCount, 3u);
-  EXPECT_EQ((*terms)[1].hitCount, 1u);
-  EXPECT_TRUE((*terms)[0].lastHitUnixMs.has_value());
-  EXPECT_EQ((*terms)[0].lastHitUnixMs, (*terms)[1].lastHitUnixMs);
+  EXPECT_EQ((*terms)[0].hit_count, 3u);
+  EXPECT_EQ((*terms)[1].hit_count, 1u);
+  EXPECT_TRUE((*terms)[0].last_hit_unix_ms.has_value());
+  EXPECT_EQ((*terms)[0].last_hit_unix_ms, (*terms)[1].last_hit_unix_ms);
   EXPECT_TRUE(glossary_terms_by_ids(*store, {})->empty());
 
   // A failing update in the middle keeps every count as it was.
@@ -133,7 +133,7 @@ TEST(GlossaryRules, SessionOrderAndBlankRows) {
   auto term = [](std::string id, std::uint64_t created) {
     GlossaryTerm t;
     t.id = std::move(id);
-    t.createdAtUnixMs = created;
+    t.created_at_unix_ms = created;
     return t;
   };
   std::vector<std::string> ids;

@@ -18,23 +18,23 @@ class MeetingsTest : public StoreTest {
 
 TEST_F(MeetingsTest, UpsertKeepsSeqAndMovesVersionsOnlyOnContentChanges) {
   add_meeting("m1", 1000);
-  add_line("m1", line("a", StreamSide::them, 0, "s1", Stability::Partial));
+  add_line("m1", line("a", StreamSide::them, 0, "s1", Stability::partial));
   add_line("m1", line("b", StreamSide::me, 10));
   EXPECT_EQ(row("SELECT group_concat(segment_id || ':' || seq || ':' || ver || ':' || synced_ver, ' ') FROM "
                 "(SELECT * FROM segments ORDER BY seq)"),
             "a:0:1:0 b:1:1:0");
 
   raw().exec("UPDATE meetings SET updated_at = 7");
-  Segment settled = line("a", StreamSide::them, 0, "s1", Stability::Final);
+  Segment settled = line("a", StreamSide::them, 0, "s1", Stability::final);
   settled.spoken = true;
-  settled.glossaryHits = {{"t", 0, 1}};
+  settled.glossary_hits = {{"t", 0, 1}};
   add_line("m1", settled);
   EXPECT_EQ(row("SELECT seq || ':' || ver || ':' || json_extract(data, '$.stability') FROM segments "
                 "WHERE segment_id = 'a'"),
             "0:1:final");
   EXPECT_EQ(row("SELECT updated_at FROM meetings"), "7");
 
-  settled.targetText = "changed";
+  settled.target_text = "changed";
   add_line("m1", settled);
   EXPECT_EQ(row("SELECT seq || ':' || ver FROM segments WHERE segment_id = 'a'"), "0:2");
   EXPECT_GT(std::stoll(row("SELECT updated_at FROM meetings")), 1'000'000'000'000);
@@ -48,7 +48,7 @@ TEST_F(MeetingsTest, UpsertKeepsSeqAndMovesVersionsOnlyOnContentChanges) {
 TEST_F(MeetingsTest, UpsertFailuresLeaveRowsAsTheyWere) {
   auto orphan = upsert_segment(*store, "missing", line("a", StreamSide::me, 0));
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_EQ(orphan.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(orphan.error().kind, StoreError::Kind::sqlite);
   EXPECT_EQ(row("SELECT count(*) FROM segments"), "0");
 
   add_meeting("m1", 1000);
@@ -56,11 +56,11 @@ TEST_F(MeetingsTest, UpsertFailuresLeaveRowsAsTheyWere) {
   raw().exec("UPDATE segments SET data = '{\"id\":\"a\"'");
   auto broken = upsert_segment(*store, "m1", line("a", StreamSide::me, 5));
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
   EXPECT_EQ(row("SELECT data FROM segments"), "{\"id\":\"a\"");
   auto loaded = load_segments(*store, "m1");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(loaded.error().kind, StoreError::Kind::serialization);
   // The store is still usable after the rolled-back transaction.
   add_line("m1", line("b", StreamSide::me, 5));
 }
@@ -125,7 +125,7 @@ TEST(MeetingRules, TitleLikePatternAndLanguages) {
   for (const char* bad : {R"({"mine":"zh"})", R"({"mine":"zh","theirs":"xx"})", R"({"mine":"zh","mine":"en","theirs":"en"})", "{"}) {
     auto read = parse_language_pair(bad);
     ASSERT_FALSE(read.has_value()) << bad;
-    EXPECT_EQ(read.error().kind, StoreError::Kind::Serialization);
+    EXPECT_EQ(read.error().kind, StoreError::Kind::serialization);
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
   add_line("broken", line("x", StreamSide::me, 0));
   raw().exec("UPDATE segments SET data = 'not json' WHERE meeting_id = 'broken'");
   Segment first = line("a", StreamSide::them, 1000, "s1");
-  first.endMs = 5000;
+  first.end_ms = 5000;
   add_line("with-lines", first);
   add_line("with-lines", line("b", StreamSide::me, 12000));
   const std::int64_t now = std::stoll(row("SELECT max(updated_at) FROM meetings"));
@@ -177,12 +177,12 @@ TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {
   std::vector<std::string> ids;
   for (const auto& m : all->items) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d", "a"}));
-  EXPECT_EQ(all->items[0].durationMs, 0u);
+  EXPECT_EQ(all->items[0].duration_ms, 0u);
   EXPECT_EQ(all->items[1].title, "Roadmap_X");
-  EXPECT_EQ(all->items[1].summaryState, SummaryState::pending);
+  EXPECT_EQ(all->items[1].summary_state, SummaryState::pending);
   EXPECT_EQ(all->items[2].headline, "first point");
-  EXPECT_EQ(all->items[2].summaryState, SummaryState::pending);  // account, header not uploaded
-  EXPECT_EQ(all->items[3].summaryState, SummaryState::none);
+  EXPECT_EQ(all->items[2].summary_state, SummaryState::pending);  // account, header not uploaded
+  EXPECT_EQ(all->items[3].summary_state, SummaryState::none);
   EXPECT_EQ(all->items[3].languages, (LanguagePair{Language::zh, Language::en}));
 
   struct Case {
@@ -210,22 +210,22 @@ TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {
   raw().exec("UPDATE meetings SET recap = '{\"bullets\":[]}' WHERE id = 'd'");
   auto broken = list_meetings(*store, {10, 0, std::nullopt});
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
 }
 
 TEST_F(MeetingsTest, ListMeetingSegmentsFiltersFinalLinesBySearchAndSpeaker) {
   add_meeting("m", 0);
   Segment polished = line("p", StreamSide::them, 30, "s1");
-  polished.targetText = "raw words";
-  polished.polishedTarget = "polished words";
+  polished.target_text = "raw words";
+  polished.polished_target = "polished words";
   add_line("m", polished);
   add_line("m", line("late", StreamSide::me, 20));
   add_line("m", line("early", StreamSide::them, 10));
-  add_line("m", line("partial", StreamSide::them, 5, "s1", Stability::Partial));
+  add_line("m", line("partial", StreamSide::them, 5, "s1", Stability::partial));
   add_line("m", line("tie", StreamSide::them, 20, ""));
 
   auto ids = [&](SegmentQuery query) {
-    query.meetingId = "m";
+    query.meeting_id = "m";
     auto page = list_meeting_segments(*store, query);
     EXPECT_TRUE(page.has_value());
     std::vector<std::string> out;

@@ -19,7 +19,7 @@ TEST(RecapJson, ReadingAndWriting) {
   auto bare = parse_recap(R"({"extra":[1],"bullets":["b"],"actionItems":[{"text":"t","done":false,"x":1}]})");
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_EQ(write_recap(*bare), R"({"bullets":["b"],"actionItems":[{"owner":null,"text":"t","due":null,"done":false}]})");
-  EXPECT_EQ(parse_recap(R"([["b"],[[null,"t","soon",true]]])")->actionItems[0].due, "soon");
+  EXPECT_EQ(parse_recap(R"([["b"],[[null,"t","soon",true]]])")->action_items[0].due, "soon");
 
   struct Case {
     const char* text;
@@ -73,10 +73,10 @@ TEST_F(RecapTest, OpenActionItemsNewestFirstWithLimits) {
   auto all = open_action_items(*store, 1000);
   ASSERT_TRUE(all.has_value()) << all.error().message;
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].meetingTitle, "AI title");
+  EXPECT_EQ((*all)[0].meeting_title, "AI title");
   EXPECT_EQ((*all)[0].index, 1u);
   EXPECT_EQ((*all)[1].index, 2u);
-  EXPECT_EQ((*all)[2].meetingId, "old");
+  EXPECT_EQ((*all)[2].meeting_id, "old");
   EXPECT_EQ(open_action_items(*store, 0)->size(), 1u);
 
   // The list fills with the last item of "new"; the next row is still read
@@ -85,7 +85,7 @@ TEST_F(RecapTest, OpenActionItemsNewestFirstWithLimits) {
   EXPECT_EQ(open_action_items(*store, 1)->size(), 1u);
   auto broken = open_action_items(*store, 2);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
 }
 
 TEST_F(RecapTest, TickingValidatesAndRewritesTheRecap) {
@@ -104,7 +104,7 @@ TEST_F(RecapTest, TickingValidatesAndRewritesTheRecap) {
   auto missing = set_action_item_done(*store, "no-recap", 0, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(store_error_display(missing.error()), "not found: recap of meeting no-recap");
-  EXPECT_EQ(set_action_item_done(*store, "nobody", 0, true).error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(set_action_item_done(*store, "nobody", 0, true).error().kind, StoreError::Kind::not_found);
 }
 
 struct Interloper {
@@ -136,9 +136,9 @@ TEST_F(RecapTest, TickDoesNotOverwriteARecapStoredMeanwhile) {
   ASSERT_TRUE(ticked.has_value()) << ticked.error().message;
   auto stored = parse_recap(raw().scalar("SELECT recap FROM meetings"));
   ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->actionItems.size(), 2u);
-  EXPECT_EQ(stored->actionItems[0].text, "new task");
-  EXPECT_TRUE(stored->actionItems[0].done);
+  ASSERT_EQ(stored->action_items.size(), 2u);
+  EXPECT_EQ(stored->action_items[0].text, "new task");
+  EXPECT_TRUE(stored->action_items[0].done);
 }
 
 }  // namespace

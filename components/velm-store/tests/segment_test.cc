@@ -11,15 +11,15 @@ Segment full_line() {
   s.id = "seg-1";
   s.stream = StreamSide::them;
   s.speaker = Speaker{"spk-7", "Anna \"A\""};
-  s.sourceLang = Language::en;
-  s.targetLang = Language::zh;
-  s.sourceText = "hello\nworld";
-  s.targetText = "你好";
-  s.polishedTarget = "您好";
-  s.stability = Stability::Final;
-  s.startMs = 1200;
-  s.endMs = 3400;
-  s.glossaryHits = {{"t1", 0, 5}, {"t2", 6, 11}};
+  s.source_lang = Language::en;
+  s.target_lang = Language::zh;
+  s.source_text = "hello\nworld";
+  s.target_text = "你好";
+  s.polished_target = "您好";
+  s.stability = Stability::final;
+  s.start_ms = 1200;
+  s.end_ms = 3400;
+  s.glossary_hits = {{"t1", 0, 5}, {"t2", 6, 11}};
   s.spoken = true;
   return s;
 }
@@ -38,9 +38,9 @@ TEST(SegmentJson, WritesCompactInFieldOrderAndReadsBack) {
 
   Segment bare = full_line();
   bare.speaker.reset();
-  bare.sourceLang.reset();
-  bare.polishedTarget.reset();
-  bare.endMs.reset();
+  bare.source_lang.reset();
+  bare.polished_target.reset();
+  bare.end_ms.reset();
   text.clear();
   write_segment(text, bare);
   EXPECT_NE(text.find(R"("speaker":null,"sourceLang":null)"), std::string::npos);
@@ -101,7 +101,7 @@ TEST(SegmentJson, ReadingRules) {
   EXPECT_EQ(parse_segment(object(R"(,"speaker":{"id":"s1"})"))->speaker, (Speaker{"s1", std::nullopt}));
   auto array_form = parse_segment(R"(["a","me",null,null,"en","s","t",null,"final",5,null,[["t",1,2]],true])");
   ASSERT_TRUE(array_form.has_value()) << array_form.error();
-  EXPECT_EQ(array_form->glossaryHits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
+  EXPECT_EQ(array_form->glossary_hits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
 }
 
 }  // namespace

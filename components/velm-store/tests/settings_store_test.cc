@@ -87,7 +87,7 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsLoggedAndKeptBeforeTheDefaultsTakeOv
   store_row(R"({"onboardingDone":tr)");
   auto cut = load_settings(*store);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(cut.error().kind, StoreError::Kind::serialization);
   EXPECT_EQ(raw().scalar("SELECT value FROM settings WHERE key = 'settings.unreadable'"), R"({"onboardingDone":tr)");
 }
 

@@ -41,7 +41,7 @@ TEST(StoreOpen, FolderThatCannotBeCreatedIsAnIoError) {
   std::ofstream(dir.path() / "file") << "x";
   auto store = Store::open(dir.path() / "file" / "sub" / "velm.db");
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(store.error().kind, StoreError::Kind::io);
   EXPECT_EQ(store_error_display(store.error()).rfind("io: ", 0), 0u);
 }
 
@@ -80,8 +80,8 @@ TEST(StoreOpen, UnusableFilesAreRefusedAndLeftUntouched) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"newer schema", "", StoreError::Kind::Io, "schema version 7 is newer than this program supports (3)"},
-      {"not a database", std::string(8192, 'x'), StoreError::Kind::Sqlite, "not a database"},
+      {"newer schema", "", StoreError::Kind::io, "schema version 7 is newer than this program supports (3)"},
+      {"not a database", std::string(8192, 'x'), StoreError::Kind::sqlite, "not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +118,7 @@ TEST(StoreMigrations, FailingScriptLeavesNoChangeAndKeepsEarlierVersions) {
     auto conn = raw_connection(path);
     auto done = run_migrations(*conn, scripts);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(done.error().kind, StoreError::Kind::sqlite);
     EXPECT_NE(done.error().message.find("already exists"), std::string::npos);
     EXPECT_FALSE(conn->in_transaction());
   }
@@ -184,7 +184,7 @@ TEST_F(StoreTest, WrongParameterCountFailsBeforeRunning) {
   statement->bind_all(std::string_view("only-one"));
   auto done = statement->run();
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(done.error().kind, StoreError::Kind::sqlite);
   EXPECT_EQ(RawDb(db_path()).scalar("SELECT count(*) FROM settings"), "0");
   EXPECT_FALSE(conn->prepare("SELECT 1; SELECT 2").has_value());
 }

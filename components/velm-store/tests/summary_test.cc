@@ -57,16 +57,16 @@ TEST(SummaryDocument, ViewAndRecapFromADocument) {
   EXPECT_EQ(view.decisions[0].line, (SummaryLineRef{3, 3000}));
   EXPECT_EQ(view.decisions[1].status, DecisionStatus::disagreed);
   EXPECT_EQ(view.decisions[2].status, DecisionStatus::agreed);
-  ASSERT_EQ(view.actionItems.size(), 3u);
-  EXPECT_EQ(view.actionItems[0].owner, (SummaryPerson{"me", true, std::nullopt}));
-  EXPECT_EQ(view.actionItems[0].due, "friday");
-  EXPECT_EQ(view.actionItems[0].recapIndex, 0u);
-  EXPECT_TRUE(view.actionItems[0].done);
-  EXPECT_EQ(view.actionItems[1].owner, (SummaryPerson{"unknown", false, "Guest"}));
-  EXPECT_EQ(view.actionItems[1].recapIndex, std::nullopt);  // "other" at position 1
-  EXPECT_EQ(view.actionItems[2].owner->name, "Long Name");
+  ASSERT_EQ(view.action_items.size(), 3u);
+  EXPECT_EQ(view.action_items[0].owner, (SummaryPerson{"me", true, std::nullopt}));
+  EXPECT_EQ(view.action_items[0].due, "friday");
+  EXPECT_EQ(view.action_items[0].recap_index, 0u);
+  EXPECT_TRUE(view.action_items[0].done);
+  EXPECT_EQ(view.action_items[1].owner, (SummaryPerson{"unknown", false, "Guest"}));
+  EXPECT_EQ(view.action_items[1].recap_index, std::nullopt);  // "other" at position 1
+  EXPECT_EQ(view.action_items[2].owner->name, "Long Name");
   ASSERT_EQ(view.questions.size(), 1u);
-  EXPECT_EQ(view.questions[0].askedBy, (SummaryPerson{"s2", false, std::nullopt}));
+  EXPECT_EQ(view.questions[0].asked_by, (SummaryPerson{"s2", false, std::nullopt}));
   ASSERT_EQ(view.chapters.size(), 1u);
   EXPECT_EQ(view.chapters[0].line, (SummaryLineRef{3, 3000}));
   EXPECT_EQ(view.chapters[0].points, (std::vector<std::string>{"p1", "p2"}));
@@ -77,10 +77,10 @@ TEST(SummaryDocument, ViewAndRecapFromADocument) {
   auto recap = build_recap(document, "我", names, &previous);
   EXPECT_EQ(recap.bullets,
             (std::vector<std::string>{"first", "second", "plain string", "ship it", "argue", "fine"}));
-  ASSERT_EQ(recap.actionItems.size(), 3u);
-  EXPECT_EQ(recap.actionItems[0], (ActionItem{"我", "write docs", "friday", true}));
-  EXPECT_EQ(recap.actionItems[1], (ActionItem{"Guest", "fix bug", "2026-01-01", false}));
-  EXPECT_EQ(recap.actionItems[2], (ActionItem{"Long Name", "write docs", std::nullopt, false}));
+  ASSERT_EQ(recap.action_items.size(), 3u);
+  EXPECT_EQ(recap.action_items[0], (ActionItem{"我", "write docs", "friday", true}));
+  EXPECT_EQ(recap.action_items[1], (ActionItem{"Guest", "fix bug", "2026-01-01", false}));
+  EXPECT_EQ(recap.action_items[2], (ActionItem{"Long Name", "write docs", std::nullopt, false}));
 
   auto odd = doc(R"(["not", "an object"])");
   EXPECT_EQ(build_recap(odd, "Me", {}, nullptr), MeetingRecap{});
@@ -148,7 +148,7 @@ TEST_F(SummaryTest, ApplyingRepliesStoresStateErrorDocumentAndRecap) {
   raw().exec("UPDATE meetings SET summary = 'broken'");
   auto broken = apply_summary_update(*store, "m", {"failed", {}, {}}, false);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
 }
 
 TEST_F(SummaryTest, StateSettersAndRequestedFlag) {
@@ -162,25 +162,25 @@ TEST_F(SummaryTest, StateSettersAndRequestedFlag) {
   EXPECT_TRUE(set_summary_state_unless_requested(*store, "m", "skipped").value());
   EXPECT_FALSE(summary_is_requested(*store, "m").value());
   EXPECT_FALSE(set_summary_state(*store, "nobody", "none").value());
-  EXPECT_EQ(summary_is_requested(*store, "nobody").error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(summary_is_requested(*store, "nobody").error().kind, StoreError::Kind::not_found);
 }
 
 TEST_F(SummaryTest, SyncStatusFollowsAccountAndUploads) {
   add_meeting("local", 5);
   auto local = summary_sync_status(*store, "local", "acct").value();
   EXPECT_EQ(local.state, SummaryState::none);
-  EXPECT_FALSE(local.synced || local.otherAccount || local.uploading || local.offline);
+  EXPECT_FALSE(local.synced || local.other_account || local.uploading || local.offline);
 
   auto mine = summary_sync_status(*store, "m", "acct").value();
   EXPECT_EQ(mine.state, SummaryState::pending);
   EXPECT_TRUE(mine.synced);
   EXPECT_TRUE(mine.uploading);
-  EXPECT_FALSE(mine.otherAccount);
+  EXPECT_FALSE(mine.other_account);
   auto other = summary_sync_status(*store, "m", "someone else").value();
-  EXPECT_TRUE(other.otherAccount);
+  EXPECT_TRUE(other.other_account);
   EXPECT_FALSE(other.uploading);
   auto nobody = summary_sync_status(*store, "m", std::nullopt).value();
-  EXPECT_FALSE(nobody.otherAccount);
+  EXPECT_FALSE(nobody.other_account);
 
   raw().exec("UPDATE meetings SET header_synced_ver = header_ver, summary_state = 'bogus'");
   auto synced = summary_sync_status(*store, "m", "acct").value();
@@ -192,7 +192,7 @@ TEST_F(SummaryTest, SyncStatusFollowsAccountAndUploads) {
   EXPECT_TRUE(pending_line.uploading);
   EXPECT_EQ(pending_line.state, SummaryState::failed);
   EXPECT_EQ(pending_line.error, "e");
-  EXPECT_EQ(summary_sync_status(*store, "nobody", std::nullopt).error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(summary_sync_status(*store, "nobody", std::nullopt).error().kind, StoreError::Kind::not_found);
 }
 
 TEST_F(SummaryTest, SpeakersNamesAndStartTimes) {
@@ -205,7 +205,7 @@ TEST_F(SummaryTest, SpeakersNamesAndStartTimes) {
   add_line("m", a2);
   add_line("m", line("4", StreamSide::me, 3000));
   add_line("m", line("5", StreamSide::them, 4000, ""));
-  add_line("m", line("6", StreamSide::them, 10, "partial-only", Stability::Partial));
+  add_line("m", line("6", StreamSide::them, 10, "partial-only", Stability::partial));
   add_line("m", line("7", StreamSide::them, 20, "abcdefghijklmnopqrst"));
   raw().exec("UPDATE segments SET data = json_set(data, '$.startMs', -4) WHERE segment_id = '3'");
 

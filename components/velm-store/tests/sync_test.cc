@@ -27,8 +27,8 @@ class SyncTest : public StoreTest {
   }
   Segment sized(std::string id, std::size_t text_bytes) {
     Segment s = line(std::move(id), StreamSide::me, 0);
-    s.sourceText = std::string(text_bytes, 'x');
-    s.targetText.clear();
+    s.source_text = std::string(text_bytes, 'x');
+    s.target_text.clear();
     return s;
   }
 };
@@ -62,7 +62,7 @@ TEST_F(SyncTest, BatchesAreBoundedByRowsAndBudget) {
   EXPECT_EQ(pending_segments(*store, "big", 200, 262144).value().size(), 1u);
 
   raw().exec("UPDATE segments SET data = 'x' WHERE seq = 2 AND meeting_id = 'm'");
-  EXPECT_EQ(pending_segments(*store, "m", 200, kNoBudget).error().kind, StoreError::Kind::Serialization);
+  EXPECT_EQ(pending_segments(*store, "m", 200, kNoBudget).error().kind, StoreError::Kind::serialization);
 }
 
 TEST_F(SyncTest, AcknowledgementsApplyOnlyToTheUploadedVersion) {
@@ -71,7 +71,7 @@ TEST_F(SyncTest, AcknowledgementsApplyOnlyToTheUploadedVersion) {
   add_line("m", a);
   add_line("m", line("b", StreamSide::me, 5));
   auto batch = pending_segments(*store, "m", 200, kNoBudget).value();
-  a.targetText = "rewritten during upload";
+  a.target_text = "rewritten during upload";
   add_line("m", a);
   std::vector<std::pair<std::int64_t, std::int64_t>> acks;
   for (const auto& p : batch) acks.emplace_back(p.seq, p.ver);
@@ -90,7 +90,7 @@ TEST_F(SyncTest, AcknowledgementsApplyOnlyToTheUploadedVersion) {
   EXPECT_EQ(raw().scalar("SELECT header_ver || ',' || header_synced_ver FROM meetings"), "3,0");
   EXPECT_EQ(pending_seqs(200, kNoBudget), (std::vector<std::int64_t>{0, 1}));
   EXPECT_FALSE(meeting_fully_synced(*store, "m").value());
-  EXPECT_EQ(meeting_fully_synced(*store, "nobody").error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(meeting_fully_synced(*store, "nobody").error().kind, StoreError::Kind::not_found);
 
   add_meeting("live", 0, "acct");
   ASSERT_TRUE(mark_header_synced(*store, "live", 1).has_value());

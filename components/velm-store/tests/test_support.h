@@ -83,16 +83,16 @@ class RawDb {
 };
 
 inline Segment line(std::string id, StreamSide stream, std::uint64_t start_ms,
-                    std::optional<std::string> speaker = std::nullopt, Stability stability = Stability::Final) {
+                    std::optional<std::string> speaker = std::nullopt, Stability stability = Stability::final) {
   Segment s;
   s.id = std::move(id);
   s.stream = stream;
   if (speaker) s.speaker = Speaker{*speaker, std::nullopt};
-  s.targetLang = Language::en;
-  s.sourceText = "source " + s.id;
-  s.targetText = "target " + s.id;
+  s.target_lang = Language::en;
+  s.source_text = "source " + s.id;
+  s.target_text = "target " + s.id;
   s.stability = stability;
-  s.startMs = start_ms;
+  s.start_ms = start_ms;
   return s;
 }
 

@@ -73,7 +73,7 @@ class Statement {
   std::expected<int, StoreError> run();
 
   // Column reads of the current row. A NULL where a value is required, a
-  // value of another type or an integer out of range records a Sqlite error.
+  // value of another type or an integer out of range records an sqlite error.
   std::string text(int column);
   std::optional<std::string> optional_text(int column);
   std::string_view text_view(int column);  // valid until the next step

@@ -19,7 +19,7 @@ namespace velm::store {
 class Store;
 
 struct GlossaryHitCount {
-  std::string termId;
+  std::string term_id;
   std::string source;
   std::string target;  // the source when the term has no target
   std::uint32_t count = 0;
@@ -29,11 +29,11 @@ struct GlossaryHitCount {
 struct MeetingDetail {
   MeetingSummary summary;
   std::optional<MeetingRecap> recap;
-  std::vector<GlossaryHitCount> glossaryHits;
+  std::vector<GlossaryHitCount> glossary_hits;
   std::vector<MeetingSpeaker> speakers;  // in order of first appearance
-  std::uint32_t segmentCount = 0;        // final lines
-  std::optional<AiSummary> aiSummary;
-  SummarySyncStatus summaryStatus;       // filled by the caller (summary_sync_status)
+  std::uint32_t segment_count = 0;       // final lines
+  std::optional<AiSummary> ai_summary;
+  SummarySyncStatus summary_status;      // filled by the caller (summary_sync_status)
 };
 
 // Live meetings have a detail too. Any unreadable stored text fails it whole.

@@ -9,25 +9,25 @@ namespace velm::store {
 
 struct StoreError {
   enum class Kind : unsigned char {
-    Sqlite,         // a database error or a misuse caught by the database layer
-    Serialization,  // a stored JSON text that does not read, or a writer failure
-    Io,             // a file-system failure, e.g. creating the data folder
-    NotFound,       // what is missing, e.g. "meeting " + id
-    Invalid,        // what is wrong with an input
+    sqlite,         // a database error or a misuse caught by the database layer
+    serialization,  // a stored JSON text that does not read, or a writer failure
+    io,             // a file-system failure, e.g. creating the data folder
+    not_found,      // what is missing, e.g. "meeting " + id
+    invalid,        // what is wrong with an input
   };
 
-  Kind kind = Kind::Sqlite;
+  Kind kind = Kind::sqlite;
   std::string message;  // the payload text behind the display prefix
-  int result_code = 0;  // SQLite's primary result code (Sqlite only; 0 for a misuse)
-  int extended_code = 0;  // SQLite's extended result code (Sqlite only)
+  int result_code = 0;  // SQLite's primary result code (sqlite only; 0 for a misuse)
+  int extended_code = 0;  // SQLite's extended result code (sqlite only)
 
   static StoreError sqlite(std::string message, int code = 0, int extended = 0) {
-    return {Kind::Sqlite, std::move(message), code, extended};
+    return {Kind::sqlite, std::move(message), code, extended};
   }
-  static StoreError serialization(std::string message) { return {Kind::Serialization, std::move(message)}; }
-  static StoreError io(std::string message) { return {Kind::Io, std::move(message)}; }
-  static StoreError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
-  static StoreError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+  static StoreError serialization(std::string message) { return {Kind::serialization, std::move(message)}; }
+  static StoreError io(std::string message) { return {Kind::io, std::move(message)}; }
+  static StoreError not_found(std::string message) { return {Kind::not_found, std::move(message)}; }
+  static StoreError invalid(std::string message) { return {Kind::invalid, std::move(message)}; }
 
   bool operator==(const StoreError&) const = default;
 };

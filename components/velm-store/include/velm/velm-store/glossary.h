@@ -17,7 +17,7 @@ namespace velm::store {
 
 class Store;
 
-enum class GlossaryMode : std::uint8_t { translate, keepOriginal };
+enum class GlossaryMode : std::uint8_t { translate, keep_original };
 enum class GlossaryScope : std::uint8_t { team, personal };
 std::string_view glossary_mode_name(GlossaryMode mode);
 std::string_view glossary_scope_name(GlossaryScope scope);
@@ -25,14 +25,14 @@ std::string_view glossary_scope_name(GlossaryScope scope);
 struct GlossaryTerm {
   std::string id;
   std::string source;                 // stored trimmed
-  std::optional<std::string> target;  // none in mode keepOriginal
+  std::optional<std::string> target;  // none in mode keep_original
   GlossaryMode mode = GlossaryMode::translate;
   GlossaryScope scope = GlossaryScope::personal;
-  Language sourceLang = Language::zh;
-  Language targetLang = Language::en;
-  std::uint32_t hitCount = 0;
-  std::optional<std::uint64_t> lastHitUnixMs;
-  std::uint64_t createdAtUnixMs = 0;
+  Language source_lang = Language::zh;
+  Language target_lang = Language::en;
+  std::uint32_t hit_count = 0;
+  std::optional<std::uint64_t> last_hit_unix_ms;
+  std::uint64_t created_at_unix_ms = 0;
   bool operator==(const GlossaryTerm&) const = default;
 };
 
@@ -40,8 +40,8 @@ struct GlossaryTerm {
 struct GlossaryQuery {
   std::optional<std::string> search;  // trimmed, then matched case-insensitively (full Unicode)
   std::optional<GlossaryScope> scope;
-  std::optional<Language> sourceLang;
-  std::optional<Language> targetLang;
+  std::optional<Language> source_lang;
+  std::optional<Language> target_lang;
 };
 
 struct GlossaryTermInput {
@@ -50,8 +50,8 @@ struct GlossaryTermInput {
   std::optional<std::string> target;
   GlossaryMode mode = GlossaryMode::translate;
   GlossaryScope scope = GlossaryScope::personal;
-  Language sourceLang = Language::zh;
-  Language targetLang = Language::en;
+  Language source_lang = Language::zh;
+  Language target_lang = Language::en;
 };
 
 // Terms by hit count (descending), then source (ASCII case-insensitive),

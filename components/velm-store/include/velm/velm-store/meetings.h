@@ -81,13 +81,13 @@ struct MeetingListQuery {
 struct MeetingSummary {
   std::string id;
   std::string title;  // display title
-  std::string appName;
-  std::uint64_t startedAtUnixMs = 0;
-  std::uint64_t durationMs = 0;
+  std::string app_name;
+  std::uint64_t started_at_unix_ms = 0;
+  std::uint64_t duration_ms = 0;
   LanguagePair languages;
-  std::uint32_t speakerCount = 0;
+  std::uint32_t speaker_count = 0;
   std::optional<std::string> headline;  // first recap bullet, trimmed
-  SummaryState summaryState = SummaryState::none;
+  SummaryState summary_state = SummaryState::none;
 };
 
 template <typename T>
@@ -101,7 +101,7 @@ struct ItemPage {
 std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query);
 
 struct SegmentQuery {
-  std::string meetingId;
+  std::string meeting_id;
   std::uint32_t limit = 0;  // 0 gives one line; capped at 200
   std::uint32_t offset = 0;
   std::optional<std::string> search;   // matched on the source text and the (polished) translation

@@ -24,17 +24,17 @@ struct ActionItem {
 };
 
 struct MeetingRecap {
-  std::vector<std::string> bullets;        // the first one is the meeting's headline
-  std::vector<ActionItem> actionItems;     // in display order
+  std::vector<std::string> bullets;     // the first one is the meeting's headline
+  std::vector<ActionItem> action_items;  // in display order
   bool operator==(const MeetingRecap&) const = default;
 };
 
 // One open action item across meetings.
 struct OpenActionItem {
-  std::string meetingId;
-  std::string meetingTitle;  // the summary's title when it has one, else the stored title
-  std::uint64_t meetingStartedAtUnixMs = 0;
-  std::uint32_t index = 0;  // position in the recap's actionItems (done items count)
+  std::string meeting_id;
+  std::string meeting_title;  // the summary's title when it has one, else the stored title
+  std::uint64_t meeting_started_at_unix_ms = 0;
+  std::uint32_t index = 0;  // position in the recap's action_items (done items count)
   ActionItem item;
 };
 

@@ -3,6 +3,7 @@
 // keeps it (JSON in segments.data).
 
 #include <velm/shared-types/language.h>
+#include <velm/shared-types/session_view.h>
 #include <velm/shared-types/stream_side.h>
 
 #include <cstdint>
@@ -14,34 +15,25 @@
 
 namespace velm::store {
 
-enum class Stability : std::uint8_t { Partial, Final };
-
 struct Speaker {
   std::string id;                    // the speaker's key within the meeting
   std::optional<std::string> label;  // display label, when known
   bool operator==(const Speaker&) const = default;
 };
 
-struct GlossaryHit {
-  std::string termId;
-  std::uint32_t start = 0;  // as the engine's glossary matching sets it
-  std::uint32_t end = 0;
-  bool operator==(const GlossaryHit&) const = default;
-};
-
 struct Segment {
   std::string id;  // unique within its meeting; the key of the upsert
   StreamSide stream = StreamSide::them;
   std::optional<Speaker> speaker;
-  std::optional<Language> sourceLang;
-  Language targetLang = Language::zh;
-  std::string sourceText;
-  std::string targetText;
-  std::optional<std::string> polishedTarget;
-  Stability stability = Stability::Partial;
-  std::uint64_t startMs = 0;  // ms from the start of the session
-  std::optional<std::uint64_t> endMs;
-  std::vector<GlossaryHit> glossaryHits;
+  std::optional<Language> source_lang;
+  Language target_lang = Language::zh;
+  std::string source_text;
+  std::string target_text;
+  std::optional<std::string> polished_target;
+  Stability stability = Stability::partial;
+  std::uint64_t start_ms = 0;  // ms from the start of the session
+  std::optional<std::uint64_t> end_ms;
+  std::vector<GlossaryHit> glossary_hits;
   bool spoken = false;
   bool operator==(const Segment&) const = default;
 };

@@ -22,7 +22,7 @@ std::expected<void, StoreError> save_settings(Store& store, const Settings& sett
 
 // The stored record completed field by field from the defaults. No row gives
 // the defaults; a stored value the strict reader refuses gives the defaults
-// in full. A text that is not JSON is a Serialization error. Either kind of
+// in full. A text that is not JSON is a serialization error. Either kind of
 // unreadable text is logged once and kept under kUnreadableSettingsKey.
 std::expected<Settings, StoreError> load_settings(Store& store);
 

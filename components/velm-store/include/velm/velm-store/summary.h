@@ -26,8 +26,8 @@ namespace velm::store {
 class Store;
 
 struct SummaryLineRef {
-  std::uint32_t seq = 0;     // the segment's seq
-  std::int64_t startMs = 0;  // its startMs, at least 0
+  std::uint32_t seq = 0;       // the segment's seq
+  std::int64_t start_ms = 0;  // its start_ms, at least 0
   bool operator==(const SummaryLineRef&) const = default;
 };
 
@@ -52,13 +52,13 @@ struct AiSummaryActionItem {
   std::optional<SummaryPerson> owner;
   std::optional<std::string> due;
   std::optional<SummaryLineRef> line;
-  std::optional<std::uint32_t> recapIndex;  // position in the stored recap when the texts agree
+  std::optional<std::uint32_t> recap_index;  // position in the stored recap when the texts agree
   bool done = false;
 };
 
 struct AiSummaryQuestion {
   std::string text;
-  std::optional<SummaryPerson> askedBy;
+  std::optional<SummaryPerson> asked_by;
   std::optional<SummaryLineRef> line;
 };
 
@@ -72,7 +72,7 @@ struct AiSummary {
   std::optional<std::string> title;
   std::vector<std::string> overview;
   std::vector<AiSummaryDecision> decisions;
-  std::vector<AiSummaryActionItem> actionItems;
+  std::vector<AiSummaryActionItem> action_items;
   std::vector<AiSummaryQuestion> questions;
   std::vector<AiSummaryChapter> chapters;
 };
@@ -80,10 +80,10 @@ struct AiSummary {
 struct SummarySyncStatus {
   SummaryState state = SummaryState::none;
   std::optional<std::string> error;
-  bool synced = false;        // the meeting belongs to an account
-  bool offline = false;       // left false here; the summary commands decide
-  bool otherAccount = false;  // it belongs to another account than the signed-in one
-  bool uploading = false;     // of the signed-in account, with changes still to upload
+  bool synced = false;         // the meeting belongs to an account
+  bool offline = false;        // left false here; the summary commands decide
+  bool other_account = false;  // it belongs to another account than the signed-in one
+  bool uploading = false;      // of the signed-in account, with changes still to upload
 };
 
 // What the store uses of the backend's summary reply.
