@@ -8,6 +8,14 @@ import { startStaticServer } from "../scripts/static-server.mjs";
 
 export const dist = fileURLToPath(new URL("../../dist", import.meta.url));
 
+// Timing goals are held exactly by `scripts/bench`; the test run, which shares
+// a small machine with everything else, allows VELM_PERF_SLACK times the goal
+// so that only a gross regression fails it. The figures are printed either way.
+const slack = Number(process.env.VELM_PERF_SLACK) || 1;
+export function perfBudget(ms) {
+  return ms * slack;
+}
+
 export async function openHarness() {
   const server = await startStaticServer(dist);
   const profile = mkdtempSync(join(tmpdir(), "velm-e2e-"));

@@ -20,26 +20,25 @@ test("built pages carry no inline script or style", () => {
 test("main page starts a session and shows live lines from the scripted meeting", async () => {
   const page = await h.page();
   await page.clock.install();
-  await page.goto(`${h.url}/?lang=en&clean`);
-  await page.getByTestId("status").filter({ hasText: "Not translating" }).waitFor();
-  await page.getByRole("button", { name: "Start translating" }).click();
+  await page.goto(`${h.url}/?lang=en&clean&platform=linux`);
+  await page.getByRole("button", { name: /Start translating/ }).click();
   await page.clock.runFor(800);
-  await page.getByTestId("status").filter({ hasText: "Translating" }).waitFor();
+  await page.getByTestId("live-status").filter({ hasText: "Translating" }).waitFor();
   await page.clock.runFor(6000);
-  const line = page.locator(".line").first();
+  const line = page.locator(".live-card").first();
   await line.waitFor();
-  assert.ok((await line.locator(".line-source").textContent()).length > 0);
+  assert.ok((await line.locator(".live-source").textContent()).length > 0);
   assert.deepEqual(page.errors, []);
   assert.equal(await page.title(), "Velmora");
   await page.close();
 });
 
 test("overlay and tray pages join the meeting in progress", async () => {
-  const overlay = await h.page("/overlay.html?lang=en&clean");
-  await overlay.locator(".subtitle-lines .line").first().waitFor();
-  assert.ok((await overlay.locator(".subtitle-lines .line").count()) <= 2);
-  const tray = await h.page("/tray.html?lang=en&clean");
-  await tray.getByTestId("tray-status").filter({ hasText: "Translating" }).waitFor();
+  const overlay = await h.page("/overlay.html?lang=en&clean&platform=linux");
+  await overlay.locator(".overlay-line").first().waitFor();
+  assert.ok((await overlay.locator(".overlay-line").count()) <= 2);
+  const tray = await h.page("/tray.html?lang=en&clean&platform=linux");
+  await tray.locator("[data-tray-id='tray.status']").filter({ hasText: "Translating" }).waitFor();
   assert.deepEqual([...overlay.errors, ...tray.errors], []);
   await overlay.close();
   await tray.close();
@@ -48,14 +47,16 @@ test("overlay and tray pages join the meeting in progress", async () => {
 test("push-to-talk held from the keyboard plays a line of the user's own speech", async () => {
   const page = await h.page();
   await page.clock.install();
-  await page.goto(`${h.url}/overlay.html?lang=en&clean&session=live`);
-  await page.locator(".subtitle-lines").waitFor();
+  await page.goto(`${h.url}/overlay.html?lang=en&clean&session=live&platform=linux`);
+  await page.locator(".overlay-subtitles").waitFor();
+  const before = await page.locator(".overlay-line[data-stream='me']").count();
   await page.keyboard.down("Alt");
   await page.keyboard.down("Space");
   await page.clock.runFor(700);
   await page.keyboard.up("Space");
   await page.keyboard.up("Alt");
   await page.clock.runFor(300);
-  await page.locator(".line-me").first().waitFor();
+  await page.locator(".overlay-line.current[data-stream='me']").waitFor();
+  assert.ok(before <= 2);
   await page.close();
 });

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
-import { openHarness } from "./harness.mjs";
+import { openHarness, perfBudget } from "./harness.mjs";
 
 let h;
 let outDir;
@@ -35,6 +35,6 @@ test("the session store merges 1000 segment events under 2 ms each at the 99th p
   const p99 = sorted[Math.floor(sorted.length * 0.99)];
   const median = sorted[Math.floor(sorted.length / 2)];
   console.log(`segment merge: median ${median.toFixed(3)} ms, p99 ${p99.toFixed(3)} ms, max ${sorted.at(-1).toFixed(3)} ms`);
-  assert.ok(p99 < 2, `p99 ${p99} ms`);
+  assert.ok(p99 < perfBudget(2), `p99 ${p99} ms`);
   await page.close();
 });

@@ -7,8 +7,8 @@ before(async () => (h = await openHarness()));
 after(async () => h?.close());
 
 const statusIn = async (lang) => {
-  const page = await h.page(`/?lang=${lang}&clean`);
-  const status = page.getByTestId("status");
+  const page = await h.page(`/overlay.html?lang=${lang}&clean&session=live`);
+  const status = page.locator(".overlay-status-text");
   await page.waitForFunction((l) => document.documentElement.lang === l, lang);
   const value = { text: await status.textContent(), htmlLang: await page.evaluate(() => document.documentElement.lang) };
   await page.close();
@@ -18,7 +18,7 @@ const statusIn = async (lang) => {
 test("the settings' UI language switches the catalogue", async () => {
   const en = await statusIn("en");
   const ja = await statusIn("ja");
-  assert.deepEqual(en, { text: "Not translating", htmlLang: "en" });
+  assert.deepEqual(en, { text: "Translating", htmlLang: "en" });
   assert.equal(ja.htmlLang, "ja");
   assert.notEqual(ja.text, en.text);
 });

@@ -39,6 +39,25 @@ const fail = (code: string, message: string): T.AppError => ({ code, message });
 const copy = <V>(value: V): V => (value === undefined ? value : structuredClone(value));
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+const SETTINGS_KEY = "velm.preview.settings";
+
+function readPreviewSettings(): T.Settings | null {
+  try {
+    const stored = typeof sessionStorage === "undefined" ? null : sessionStorage.getItem(SETTINGS_KEY);
+    return stored ? (JSON.parse(stored) as T.Settings) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writePreviewSettings(settings: T.Settings): void {
+  try {
+    if (typeof sessionStorage !== "undefined") sessionStorage.setItem(SETTINGS_KEY, JSON.stringify(settings));
+  } catch {
+    console.warn("[mock] cannot keep the settings for a reload");
+  }
+}
+
 export function defaultSettings(now: number): T.Settings {
   return {
     languages: { mine: "zh", theirs: "en" },
@@ -119,6 +138,8 @@ export class MockEngine {
     this.settings = defaultSettings(now);
     if (options.onboarding) this.settings.onboardingDone = false;
     if (options.lang) this.settings.uiLanguage = options.lang;
+    // The program keeps its settings; the preview keeps them for the tab, so a reload shows what was saved.
+    this.settings = readPreviewSettings() ?? this.settings;
     this.glossary = sampleGlossary(now);
     this.meetings = sampleMeetings(now);
     this.apps = sampleApps(options.meeting, now);
@@ -511,6 +532,7 @@ export class MockEngine {
 
   saveSettings(settings: T.Settings): T.Settings {
     this.settings = copy(settings);
+    writePreviewSettings(this.settings);
     const chosen = this.outputs.find((o) => o.uid === settings.listenOutputDevice) ?? this.outputs.find((o) => o.isSystemDefault)!;
     this.devices.output = chosen.isHeadphones
       ? { state: "ok", name: chosen.name, detail: "output.headphones" }
@@ -694,15 +716,21 @@ export class MockEngine {
   importCsv(request: T.ImportGlossaryRequest): T.ImportResult {
     let imported = 0;
     let skipped = 0;
-    request.csv.split(/\r?\n/).forEach((row, index) => {
-      const cells = row.split(",").map((c) => c.trim().replace(/^"(.*)"$/, "$1"));
-      if (!row.trim() || (index === 0 && cells[0].toLowerCase() === "source")) return;
+    const rows = parseCsvRows(request.csv).filter((row) => row.length > 1 || row[0].trim() !== "");
+    rows.forEach((row, index) => {
+      const cells = row.map((c) => c.trim());
+      if (index === 0 && cells[0].toLowerCase() === "source") return;
       if (!cells[0]) {
         skipped++;
         return;
       }
       const target = cells[1] || null;
-      this.upsertTerm({ id: null, source: cells[0], target, mode: target ? "translate" : "keepOriginal", scope: request.scope, sourceLang: request.sourceLang, targetLang: request.targetLang });
+      const modeWord = (cells[2] ?? "").toLowerCase();
+      const keep = !target || ["keep", "keeporiginal", "不翻译"].includes(modeWord);
+      const scopeWord = (cells[3] ?? "").toLowerCase();
+      const scope = ["team", "团队"].includes(scopeWord) ? "team" : ["personal", "我的"].includes(scopeWord) ? "personal" : request.scope;
+      const existing = this.glossary.find((t) => t.scope === scope && t.sourceLang === request.sourceLang && t.targetLang === request.targetLang && t.source.toLowerCase() === cells[0].toLowerCase());
+      this.upsertTerm({ id: existing?.id ?? null, source: cells[0], target: keep ? null : target, mode: keep ? "keepOriginal" : "translate", scope, sourceLang: request.sourceLang, targetLang: request.targetLang });
       imported++;
     });
     return { imported, skipped };
@@ -843,6 +871,27 @@ export class MockEngine {
     this.accessibility = { ...prefs };
     this.emit("app:accessibility", this.accessibility);
   }
+}
+
+/** The glossary import's CSV grammar: quoted stretches anywhere in a cell, "" inside quotes, CR dropped outside quotes. */
+export function parseCsvRows(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let cell = "";
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const ch = text[i];
+    if (quoted) {
+      if (ch !== '"') cell += ch;
+      else if (text[i + 1] === '"') (cell += '"'), i++;
+      else quoted = false;
+    } else if (ch === '"') quoted = true;
+    else if (ch === ",") (row.push(cell), (cell = ""));
+    else if (ch === "\n") (row.push(cell), rows.push(row), (row = []), (cell = ""));
+    else if (ch !== "\r") cell += ch;
+  }
+  if (cell !== "" || row.length > 0) (row.push(cell), rows.push(row));
+  return rows;
 }
 
 type Args = Record<string, unknown>;

@@ -88,6 +88,12 @@ export function scriptedTranscript(meetingId: string, count: number, gapMs: numb
   return out;
 }
 
+/** Builds a long transcript once; the runtime copies what it replies, so the lines stay unchanged. */
+function remembered(build: () => Segment[]): () => Segment[] {
+  let lines: Segment[] | null = null;
+  return () => (lines ??= build());
+}
+
 export function sampleMeetings(now: number): SampleMeeting[] {
   const day = 86_400_000;
   const detailed = (n: number, title: string, appName: string, startedAgo: number, lines: number): SampleMeeting => {
@@ -134,7 +140,7 @@ export function sampleMeetings(now: number): SampleMeeting[] {
       durationMs: 3000 * 9000, languages: { mine: "zh", theirs: "en" }, speakerCount: 3,
       headline: null, summaryState: "none",
     },
-    recap: null, aiSummary: null, segments: () => scriptedTranscript("meeting-allday", 3000, 9000),
+    recap: null, aiSummary: null, segments: remembered(() => scriptedTranscript("meeting-allday", 3000, 9000)),
     otherAccount: false, synced: true,
   });
   for (let i = 0; i < 120; i++) {

@@ -1,43 +1,55 @@
-import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../../alerts/components";
-import { translate } from "../../i18n/catalog";
-import { formatLanguagePair } from "../../i18n/languages";
-import * as ipc from "../../ipc/commands";
-import { SubtitleLines } from "../../lib/SubtitleLines";
+import { useEffect } from "react";
+import { createHashRouter, RouterProvider } from "react-router";
+import { onAppNavigate } from "../../ipc/commands";
 import { PreviewStage } from "../../preview/PreviewStage";
-import { isSessionActive, reportError, useSession, useSettings } from "../../stores";
+import { settingsStore, useAccount } from "../../stores";
+import { mainRoutes } from "./routes";
+import { startSessionRouteFollower } from "./shell/follower";
+import { rememberedEndedPage, rememberRoute } from "./shell/routeHistory";
+import { SignInGate } from "./shell/SignInGate";
 
-/** The main window's entry view: session status, start and end, and the live lines. */
-export function MainPage() {
-  const state = useSession((s) => s.state);
-  const settings = useSettings((s) => s.settings);
-  const active = isSessionActive(state);
-  const start = () => {
-    if (!settings) return;
-    ipc
-      .startSession({ meetingBundleId: null, languages: settings.languages, channels: settings.defaultChannels, saveTranscript: settings.saveTranscripts })
-      .catch(reportError);
+// One router for the page's whole life, so signing out and in again resumes where the user was.
+let router: ReturnType<typeof createHashRouter> | null = null;
+function mainRouter() {
+  router ??= createHashRouter(mainRoutes);
+  return router;
+}
+
+/** Wires the router to the route history, the program's navigation requests and the session. */
+function startRouting(r: ReturnType<typeof createHashRouter>): () => void {
+  const navigate = (to: string, replace = false) => void r.navigate(to, { replace });
+  const unsubscribe = r.subscribe((state) => rememberRoute(state.location.pathname, state.location.search));
+  const { pathname, search } = r.state.location;
+  const ended = rememberedEndedPage();
+  if (ended && pathname === "/") navigate(ended, true);
+  else rememberRoute(pathname, search);
+
+  const unlisten = onAppNavigate((route) => navigate(route, r.state.location.pathname === "/live"));
+  const stopFollower = startSessionRouteFollower(() => r.state.location.pathname, (to) => navigate(to));
+  const redirectToOnboarding = () => {
+    const done = settingsStore.getState().settings?.onboardingDone;
+    if (done === false && !r.state.location.pathname.startsWith("/onboarding")) navigate("/onboarding");
   };
-  return (
-    <PreviewStage kind="main">
-      <main className="main-page">
-        <header className="main-header">
-          <h1 data-testid="status">{translate(`status.${state?.status ?? "idle"}`)}</h1>
-          {state && <span className="pair">{formatLanguagePair(state.languages.mine, state.languages.theirs)}</span>}
-          {active ? (
-            <button type="button" className="btn secondary" onClick={() => ipc.stopSession().catch(reportError)}>
-              {translate("session.end")}
-            </button>
-          ) : (
-            <button type="button" className="btn primary" disabled={!settings} onClick={start}>
-              {translate("session.start")}
-            </button>
-          )}
-        </header>
-        <SubtitleLines limit={12} />
-      </main>
-      <CriticalAlertDialog />
-      <CornerAlertCards />
-      <NoticeStack />
-    </PreviewStage>
-  );
+  redirectToOnboarding();
+  const unsubscribeSettings = settingsStore.subscribe(redirectToOnboarding);
+  const unsubscribeOnboarding = r.subscribe(redirectToOnboarding);
+  return () => {
+    unsubscribe();
+    unlisten();
+    stopFollower();
+    unsubscribeSettings();
+    unsubscribeOnboarding();
+  };
+}
+
+/** The main window: a blank surface while the account loads, the sign-in screen, or the application. */
+export function MainPage() {
+  const account = useAccount((s) => s.state);
+  const r = mainRouter();
+  useEffect(() => startRouting(r), [r]);
+  let content;
+  if (!account || account.status === "loading") content = <div className="window-blank" data-drag-region="" />;
+  else if (account.status === "signedOut" || account.status === "waiting") content = <SignInGate account={account} />;
+  else content = <RouterProvider router={r} />;
+  return <PreviewStage kind="main">{content}</PreviewStage>;
 }

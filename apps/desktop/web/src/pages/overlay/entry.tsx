@@ -1,4 +1,5 @@
 import "../../styles/base.css";
+import "../../styles/controls.css";
 import "./overlay.css";
 import { mountWindow } from "../../stores/WindowRoot";
 import { OverlayPage } from "./OverlayPage";
