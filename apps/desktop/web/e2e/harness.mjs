@@ -1,5 +1,5 @@
 // Shared set-up of the browser tests: the built pages on 127.0.0.1 and Debian's Chromium.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -44,4 +44,22 @@ export async function openHarness() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** Bundles a benchmark entry into one minified script (a global `name`) and returns its text. */
+export async function bundleScript({ entry, name, define }) {
+  // Loaded here so the tests that bundle nothing do not pay for loading Vite.
+  const { build } = await import("vite");
+  const outDir = mkdtempSync(join(tmpdir(), "velm-bench-"));
+  try {
+    await build({
+      configFile: false,
+      logLevel: "silent",
+      define,
+      build: { outDir, minify: true, lib: { entry: fileURLToPath(entry), formats: ["iife"], name, fileName: () => "bundle.js" } },
+    });
+    return readFileSync(join(outDir, "bundle.js"), "utf8");
+  } finally {
+    rmSync(outDir, { recursive: true, force: true });
+  }
 }

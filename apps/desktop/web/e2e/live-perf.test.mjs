@@ -1,31 +1,19 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { openHarness, perfBudget } from "./harness.mjs";
+import { bundleScript, openHarness, perfBudget } from "./harness.mjs";
 
 let h;
-let outDir;
+let bench;
 before(async () => {
   h = await openHarness();
-  outDir = mkdtempSync(join(tmpdir(), "velm-live-bench-"));
-  await build({
-    configFile: false,
-    logLevel: "silent",
+  bench = await bundleScript({
+    entry: new URL("../src/pages/main/live/bench.tsx", import.meta.url),
+    name: "liveBench",
     define: { "process.env.NODE_ENV": JSON.stringify("production") },
-    build: {
-      outDir,
-      minify: true,
-      lib: { entry: fileURLToPath(new URL("../src/pages/main/live/bench.tsx", import.meta.url)), formats: ["iife"], name: "liveBench", fileName: () => "live-bench.js" },
-    },
   });
 });
 after(async () => {
   await h?.close();
-  rmSync(outDir, { recursive: true, force: true });
 });
 
 // Best of three runs, so that a busy machine (other jobs on the same cores) does not decide the figure.
@@ -37,7 +25,7 @@ test("the live page with 1000 lines shows each segment event within one frame at
     // The main page's styles make the layout the real one; the bench draws its own live page over it.
     const page = await h.page("/?clean&lang=en#/meetings");
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.addScriptTag({ content: readFileSync(join(outDir, "live-bench.js"), "utf8") });
+    await page.addScriptTag({ content: bench });
     const times = await page.evaluate(() => window.liveBench.runLiveBench(800));
     assert.deepEqual(page.errors, []);
     await page.close();

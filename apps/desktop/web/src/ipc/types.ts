@@ -329,14 +329,17 @@ export interface ExportMeetingRequest {
 
 export type GlossaryMode = "translate" | "keepOriginal";
 export type GlossaryScope = "team" | "personal";
-export interface GlossaryTerm {
-  id: string;
+/** What the user edits on a term; the stored term adds its id and counters. */
+interface GlossaryTermFields {
   source: string;
   target: string | null;
   mode: GlossaryMode;
   scope: GlossaryScope;
   sourceLang: string;
   targetLang: string;
+}
+export interface GlossaryTerm extends GlossaryTermFields {
+  id: string;
   hitCount: number;
   lastHitUnixMs: number | null;
   createdAtUnixMs: number;
@@ -347,14 +350,8 @@ export interface GlossaryQuery {
   sourceLang: string | null;
   targetLang: string | null;
 }
-export interface GlossaryTermInput {
+export interface GlossaryTermInput extends GlossaryTermFields {
   id: string | null;
-  source: string;
-  target: string | null;
-  mode: GlossaryMode;
-  scope: GlossaryScope;
-  sourceLang: string;
-  targetLang: string;
 }
 export interface ImportGlossaryRequest {
   csv: string;

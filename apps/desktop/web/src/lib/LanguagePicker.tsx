@@ -1,5 +1,6 @@
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { translate } from "../i18n/catalog";
+import { useDismiss } from "./useDismiss";
 import {
   COMMON_LANGUAGES, hasSpeech, languageLongName, searchLanguages, secondaryLanguageName, sortLanguages,
 } from "../i18n/languages";
@@ -37,14 +38,7 @@ export function LanguagePicker({ label, value, onPick, trigger, footer, align = 
   const id = useId();
   const anchor = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPointer = (event: PointerEvent) => {
-      if (!anchor.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", onPointer, true);
-    return () => document.removeEventListener("pointerdown", onPointer, true);
-  }, [open]);
+  useDismiss(open, anchor, () => setOpen(false), { capture: true, escape: false });
 
   return (
     <div className="language-picker-anchor" ref={anchor}>

@@ -1,4 +1,5 @@
 import { act, fireEvent, render } from "@testing-library/react";
+import { useRef } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/catalog";
 import { overridePlatform } from "../i18n/platform";
@@ -6,6 +7,7 @@ import type { MeetingApp } from "../ipc/types";
 import { useHoldToTalk } from "./holdToTalk";
 import { meetingAppCatalogue, meetingTitle } from "./meetingApps";
 import { highlight, textPieces } from "./pieces";
+import { useDismiss, type DismissOptions } from "./useDismiss";
 
 afterEach(() => {
   overridePlatform(null);
@@ -72,5 +74,48 @@ describe("hold-to-talk button", () => {
     fireEvent.click(button);
     expect(press.mock.calls.map((c) => c[0])).toEqual(presses);
     expect(click).toHaveBeenCalledTimes(clicks);
+  });
+});
+
+describe("dismissing a popup", () => {
+  function Popup({ open, close, options }: { open: boolean; close: () => void; options?: DismissOptions }) {
+    const anchor = useRef<HTMLDivElement>(null);
+    useDismiss(open, anchor, close, options);
+    return (
+      <>
+        <div ref={anchor}><button type="button">inside</button></div>
+        <button type="button">outside</button>
+      </>
+    );
+  }
+  it.each([
+    { options: undefined, escapeCloses: true, escapeReachesPage: true },
+    { options: { capture: true }, escapeCloses: true, escapeReachesPage: false },
+    { options: { escape: false }, escapeCloses: false, escapeReachesPage: true },
+  ])("closes on a press outside only; Escape with $options", ({ options, escapeCloses, escapeReachesPage }) => {
+    const close = vi.fn();
+    const page = vi.fn();
+    const view = render(<Popup open close={close} options={options} />);
+    view.getByText("inside").addEventListener("keydown", page);
+    fireEvent.pointerDown(view.getByText("inside"));
+    expect(close).not.toHaveBeenCalled();
+    fireEvent.pointerDown(view.getByText("outside"));
+    expect(close).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(view.getByText("inside"), { key: "Escape" });
+    expect(close).toHaveBeenCalledTimes(escapeCloses ? 2 : 1);
+    expect(page).toHaveBeenCalledTimes(escapeReachesPage ? 1 : 0);
+    view.unmount();
+  });
+  it("listens only while open", () => {
+    const close = vi.fn();
+    const view = render(<Popup open={false} close={close} />);
+    fireEvent.pointerDown(view.getByText("outside"));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(close).not.toHaveBeenCalled();
+    view.rerender(<Popup open close={close} />);
+    view.rerender(<Popup open={false} close={close} />);
+    fireEvent.pointerDown(view.getByText("outside"));
+    expect(close).not.toHaveBeenCalled();
+    view.unmount();
   });
 });

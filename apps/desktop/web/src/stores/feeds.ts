@@ -52,31 +52,33 @@ export const retainSettingsFeed = feed(() => {
   return subs;
 });
 
-export const retainAccountFeed = feed(() => {
+/**
+ * Follows one state by its events and fetches it once; the fetched state is dropped when an
+ * event came first, as the event is newer.
+ */
+function followState<S>(
+  subscribe: (listener: (state: S) => void) => Unsubscribe,
+  fetch: () => Promise<S>,
+  onEvent: (state: S) => void,
+  onFetched: (state: S) => void,
+): Unsubscribe {
   let eventCame = false;
-  const subs = [
-    ipc.onAccountChanged((state) => {
-      eventCame = true;
-      setAccount(state);
-    }),
-  ];
-  ipc.getAccount().then((state) => {
-    if (!eventCame) accountStore.setState({ state });
+  const unsubscribe = subscribe((state) => {
+    eventCame = true;
+    onEvent(state);
+  });
+  fetch().then((state) => {
+    if (!eventCame) onFetched(state);
   }, reportError);
-  return subs;
-});
+  return unsubscribe;
+}
+
+export const retainAccountFeed = feed(() => [
+  followState(ipc.onAccountChanged, ipc.getAccount, setAccount, (state) => accountStore.setState({ state })),
+]);
 
 export const retainUpdateFeed = feed(() => {
-  let eventCame = false;
-  const subs = [
-    ipc.onUpdateState((state) => {
-      eventCame = true;
-      setUpdate(state);
-    }),
-  ];
-  ipc.getUpdateState().then((state) => {
-    if (!eventCame) updateStore.setState({ state });
-  }, reportError);
+  const subs = [followState(ipc.onUpdateState, ipc.getUpdateState, setUpdate, (state) => updateStore.setState({ state }))];
   void reloadDriverStatus();
   return subs;
 });

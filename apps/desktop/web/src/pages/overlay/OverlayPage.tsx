@@ -11,6 +11,7 @@ import { useHoldToTalk } from "../../lib/holdToTalk";
 import { segmentPieces } from "../../lib/pieces";
 import { speakerLabel, speakerOrder } from "../../lib/speakers";
 import { Kbd } from "../../lib/Template";
+import { useDismiss } from "../../lib/useDismiss";
 import { Icon } from "../../alerts/Icon";
 import { PreviewStage } from "../../preview/PreviewStage";
 import { displayTarget, editSettings, reportError, useAlerts, useSession, useSettings } from "../../stores";
@@ -78,17 +79,7 @@ function SpeakToggle() {
 function SubtitleSettings({ open, setOpen }: { open: boolean; setOpen: (open: boolean) => void }) {
   const settings = useSettings((s) => s.settings);
   const anchor = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const press = (e: PointerEvent) => !anchor.current?.contains(e.target as Node) && setOpen(false);
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", press);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", press);
-      document.removeEventListener("keydown", key);
-    };
-  }, [open, setOpen]);
+  useDismiss(open, anchor, () => setOpen(false));
   const label = translate("overlay.subtitleSettings");
   const preset = settings ? presetOf(settings.overlay.fontScale) : null;
   const names: Record<FontPreset, string> = { S: "small", M: "medium", L: "large" };

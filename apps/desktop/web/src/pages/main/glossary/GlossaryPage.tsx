@@ -8,11 +8,12 @@ import * as ipc from "../../../ipc/commands";
 import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc/types";
 import { errorText, reportError, showToast } from "../../../stores/errors";
 import { useSettings } from "../../../stores/hooks";
-import { useDismiss } from "../meetings/ui";
+import { useDismiss } from "../../../lib/useDismiss";
 import {
   directionKey, directionsOf, editOf, GLOSSARY_TABS, inDirection, inTab, invalidField, matchesSearch, newEdit, ROWS_STEP, scopeOfTab,
   type GlossaryTab, type TermEdit,
 } from "./glossaryModel";
+import { SearchField } from "../meetings/ui";
 import "../meetings/history.css";
 
 export function lastUsedText(term: GlossaryTerm, now = Date.now()): string {
@@ -140,13 +141,11 @@ export function GlossaryPage() {
             </option>
           ))}
         </select>
-        <input
-          type="search"
-          className="search-field"
-          aria-label={translate("glossary.searchLabel")}
+        <SearchField
+          label={translate("glossary.searchLabel")}
           placeholder={translate("glossary.searchPlaceholder")}
           value={search}
-          onChange={(e) => setSearch(e.target.value)}
+          onChange={setSearch}
         />
       </div>
 
@@ -202,7 +201,7 @@ function TermRow({ term, onEdit, onDelete }: { term: GlossaryTerm; onEdit: () =>
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const close = useCallback(() => setOpen(false), []);
-  useDismiss(open, anchor, close);
+  useDismiss(open, anchor, close, { capture: true });
   const keep = term.mode === "keepOriginal";
   return (
     <tr className="term-row">

@@ -9,6 +9,7 @@ import { toAppError } from "../../../ipc/client";
 import { useElapsed } from "../../../lib/channels";
 import { LanguageSelect } from "../../../lib/LanguagePicker";
 import { meetingTitle } from "../../../lib/meetingApps";
+import { useDismiss } from "../../../lib/useDismiss";
 import { Kbd } from "../../../lib/Template";
 import { togglePause } from "../../../lib/channels";
 import { editSettings, errorText, isSessionActive, reportError, useSession, useSettings } from "../../../stores";
@@ -57,17 +58,7 @@ function LanguageButton({ state }: { state: SessionSnapshot }) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const pair = state.languages;
-  useEffect(() => {
-    if (!open) return;
-    const press = (e: PointerEvent) => !anchor.current?.contains(e.target as Node) && setOpen(false);
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", press);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", press);
-      document.removeEventListener("keydown", key);
-    };
-  }, [open]);
+  useDismiss(open, anchor, () => setOpen(false));
   const send = (next: { mine: string; theirs: string }) => ipc.setLanguages(next).catch(reportError);
   return (
     <div className="popover-anchor" ref={anchor}>

@@ -8,6 +8,7 @@ import type { MeetingSummary, SummaryState } from "../../../ipc/types";
 import { Template } from "../../../lib/Template";
 import { errorText } from "../../../stores/errors";
 import { hasEarlier, hasLater, ListEdge, rowKey, useDebouncedQuery, usePagedList } from "./pagedList";
+import { SearchField } from "./ui";
 import "./history.css";
 
 const PAGE_SIZE = 50;
@@ -48,13 +49,11 @@ export function MeetingsPage() {
           <h1>{translate("meetings.title")}</h1>
           <p className="page-subtitle">{translate("meetings.subtitle")}</p>
         </div>
-        <input
-          type="search"
-          className="search-field"
-          aria-label={translate("meetings.searchLabel")}
+        <SearchField
+          label={translate("meetings.searchLabel")}
           placeholder={translate("meetings.searchPlaceholder")}
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={setText}
         />
       </header>
       {!list.ready && list.status === "error" && list.error && (

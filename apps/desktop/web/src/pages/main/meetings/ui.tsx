@@ -74,24 +74,22 @@ export function Switch({ checked, onChange, labelledBy, describedBy, disabled }:
   );
 }
 
-/** Closes a popup on a pointer press outside its anchor or on Escape. */
-export function useDismiss(open: boolean, anchor: React.RefObject<HTMLElement | null>, close: () => void) {
-  useEffect(() => {
-    if (!open) return;
-    const onPointer = (e: PointerEvent) => {
-      if (anchor.current && !anchor.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        close();
-      }
-    };
-    document.addEventListener("pointerdown", onPointer, true);
-    document.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("pointerdown", onPointer, true);
-      document.removeEventListener("keydown", onKey, true);
-    };
-  }, [open, anchor, close]);
+/** The search box of a list page. */
+export function SearchField({ label, placeholder, value, onChange, narrow = false }: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  narrow?: boolean;
+}) {
+  return (
+    <input
+      type="search"
+      className={narrow ? "search-field narrow" : "search-field"}
+      aria-label={label}
+      placeholder={placeholder}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
 }

@@ -5,15 +5,15 @@ import { formatTime } from "../../../i18n/format";
 import { usesWindowsKeys } from "../../../i18n/platform";
 import { productInfo } from "../../../i18n/product";
 import * as ipc from "../../../ipc/commands";
-import type { AccountProfile, DeviceCheck, DeviceStatus, Permissions, PermissionState, Settings, UpdateState } from "../../../ipc/types";
+import type { DeviceCheck, DeviceStatus, Permissions, PermissionState, Settings, UpdateState } from "../../../ipc/types";
 import { requestPermissionFlow } from "../../../lib/permissions";
-import { editSettings, runAccountCommand } from "../../../stores/actions";
+import { editSettings } from "../../../stores/actions";
 import { errorText, reportError } from "../../../stores/errors";
 import { useAccount, useSession, useUpdate } from "../../../stores/hooks";
 import { isSessionActive } from "../../../stores/session";
 import { setUpdate } from "../../../stores/simple";
 import { ProductMark } from "../shell/icons";
-import { Dialog } from "../meetings/ui";
+import { Avatar, SignOutDialog, type SignOutPhase } from "../shell/MainShell";
 import { HotkeyRecorder } from "./HotkeyRecorder";
 import { Group, Row, SectionFrame } from "./layout";
 import { HOTKEY_ORDER } from "./settingsModel";
@@ -29,34 +29,17 @@ export function deviceCheckText(check: DeviceCheck): string {
 
 // ---- account
 
-function initial(profile: AccountProfile): string {
-  const source = profile.name.trim() || (profile.email ?? "").trim();
-  return source ? [...source][0].toUpperCase() : "?";
-}
-
 export function AccountSection() {
   const account = useAccount((s) => s.state?.account ?? null);
-  const [signingOut, setSigningOut] = useState<"closed" | "open" | "busy">("closed");
-  const [avatarFailed, setAvatarFailed] = useState(false);
+  const [signingOut, setSigningOut] = useState<SignOutPhase>("closed");
   if (!account) return null;
   const first = account.signInMethods[0];
   const method = !first || first === "email" ? translate("account.settings.methodEmail") : first[0].toUpperCase() + first.slice(1);
-  const confirm = async () => {
-    setSigningOut("busy");
-    await runAccountCommand(() => ipc.signOut({ deleteLocalData: false }));
-    setSigningOut("closed");
-  };
   return (
     <SectionFrame title={translate("settings.sections.account")}>
       <Group>
         <div className="settings-row identity-row">
-          <span className="avatar size-44" aria-hidden="true">
-            {account.avatarUrl && !avatarFailed ? (
-              <img src={account.avatarUrl} alt="" referrerPolicy="no-referrer" draggable={false} onError={() => setAvatarFailed(true)} />
-            ) : (
-              <span className="avatar-initial">{initial(account)}</span>
-            )}
-          </span>
+          <Avatar account={account} size={44} />
           <div className="row-text">
             <strong className="row-label" title={account.name}>
               {account.name}
@@ -82,25 +65,7 @@ export function AccountSection() {
           )}
         </Row>
       </Group>
-      <Dialog
-        open={signingOut !== "closed"}
-        title={translate("account.signOut.title")}
-        dismissible={signingOut === "open"}
-        className="signout-dialog"
-        onClose={() => setSigningOut("closed")}
-        actions={
-          <>
-            <button type="button" className="btn" disabled={signingOut === "busy"} onClick={() => setSigningOut("closed")}>
-              {translate("account.signOut.cancel")}
-            </button>
-            <button type="button" className="btn primary" disabled={signingOut === "busy"} onClick={() => void confirm()}>
-              {translate("account.signOut.confirm")}
-            </button>
-          </>
-        }
-      >
-        <p>{translate("account.signOut.body")}</p>
-      </Dialog>
+      <SignOutDialog phase={signingOut} setPhase={setSigningOut} />
     </SectionFrame>
   );
 }

@@ -5,6 +5,7 @@ import { translate } from "../../../i18n/catalog";
 import * as ipc from "../../../ipc/commands";
 import type { AccountProfile, ProviderStatus } from "../../../ipc/types";
 import { useElapsed } from "../../../lib/channels";
+import { useDismiss } from "../../../lib/useDismiss";
 import { isSessionActive, isUpdateMandatory, reportError, runAccountCommand, setAccount, useAccount, useAlerts, useSession, useUpdate } from "../../../stores";
 import { PageIcon, ProductMark } from "./icons";
 import { serviceWarning, type ServiceWarning } from "./service";
@@ -96,7 +97,7 @@ export function initialOf(account: Pick<AccountProfile, "name" | "email">): stri
 
 const failedAvatars = new Set<string>();
 
-function Avatar({ account, size, warning }: { account: AccountProfile | null; size: number; warning?: boolean }) {
+export function Avatar({ account, size, warning }: { account: AccountProfile | null; size: number; warning?: boolean }) {
   const [, setFailed] = useState(0);
   const url = account?.avatarUrl;
   const usable = url && !failedAvatars.has(url);
@@ -112,6 +113,35 @@ function Avatar({ account, size, warning }: { account: AccountProfile | null; si
   );
 }
 
+export type SignOutPhase = "closed" | "open" | "busy";
+
+/** Asks before signing out; it cannot be dismissed while the sign-out runs. */
+export function SignOutDialog({ phase, setPhase }: { phase: SignOutPhase; setPhase: (phase: SignOutPhase) => void }) {
+  if (phase === "closed") return null;
+  const confirm = async () => {
+    setPhase("busy");
+    await runAccountCommand(() => ipc.signOut({ deleteLocalData: false }));
+    setPhase("closed");
+  };
+  return (
+    <div className="alert-scrim" onClick={() => phase === "open" && setPhase("closed")}>
+      <div className="dialog signout-dialog" role="dialog" aria-modal="true" aria-labelledby="signout-title" onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => e.key === "Escape" && phase === "open" && setPhase("closed")}>
+        <h2 id="signout-title">{translate("account.signOut.title")}</h2>
+        <p>{translate("account.signOut.body")}</p>
+        <div className="dialog-actions">
+          <button type="button" className="btn" disabled={phase === "busy"} onClick={() => setPhase("closed")}>
+            {translate("account.signOut.cancel")}
+          </button>
+          <button type="button" className="btn primary" disabled={phase === "busy"} onClick={() => void confirm()} autoFocus>
+            {translate("account.signOut.confirm")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 const refreshQuietly = () =>
   ipc.refreshAccount().then(
     () => undefined,
@@ -121,25 +151,15 @@ const refreshQuietly = () =>
 function AccountFooter({ warning }: { warning: ServiceWarning | null }) {
   const account = useAccount((s) => s.state);
   const [open, setOpen] = useState(false);
-  const [signingOut, setSigningOut] = useState<"closed" | "open" | "busy">("closed");
+  const [signingOut, setSigningOut] = useState<SignOutPhase>("closed");
   const [retrying, setRetrying] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
   const serviceText = translate(warning ? `nav.service.${warning}` : "account.status.ok");
 
+  useDismiss(open, anchor, () => setOpen(false));
   useEffect(() => {
-    if (!open) return;
-    void refreshQuietly();
-    const press = (e: PointerEvent) => {
-      if (!anchor.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", press);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", press);
-      document.removeEventListener("keydown", key);
-    };
+    if (open) void refreshQuietly();
   }, [open]);
 
   const profile = account?.status === "signedIn" ? account.account : null;
@@ -149,11 +169,6 @@ function AccountFooter({ warning }: { warning: ServiceWarning | null }) {
       .refreshAccount()
       .then(setAccount, () => console.warn("[account] refresh failed"))
       .finally(() => setRetrying(false));
-  };
-  const confirmSignOut = async () => {
-    setSigningOut("busy");
-    await runAccountCommand(() => ipc.signOut({ deleteLocalData: false }));
-    setSigningOut("closed");
   };
 
   return (
@@ -206,23 +221,7 @@ function AccountFooter({ warning }: { warning: ServiceWarning | null }) {
       <Link to="/settings" className="icon-button settings-gear" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
         <PageIcon name="gear" />
       </Link>
-      {signingOut !== "closed" && (
-        <div className="alert-scrim" onClick={() => signingOut === "open" && setSigningOut("closed")}>
-          <div className="dialog signout-dialog" role="dialog" aria-modal="true" aria-labelledby="signout-title" onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => e.key === "Escape" && signingOut === "open" && setSigningOut("closed")}>
-            <h2 id="signout-title">{translate("account.signOut.title")}</h2>
-            <p>{translate("account.signOut.body")}</p>
-            <div className="dialog-actions">
-              <button type="button" className="btn" disabled={signingOut === "busy"} onClick={() => setSigningOut("closed")}>
-                {translate("account.signOut.cancel")}
-              </button>
-              <button type="button" className="btn primary" disabled={signingOut === "busy"} onClick={() => void confirmSignOut()} autoFocus>
-                {translate("account.signOut.confirm")}
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      <SignOutDialog phase={signingOut} setPhase={setSigningOut} />
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useDismiss } from "../../../lib/useDismiss";
 
 export type MenuEntry =
   | { kind: "item"; key: string; label: ReactNode; detail?: ReactNode; checked?: boolean; disabled?: boolean; onSelect?: () => void }
@@ -26,12 +27,9 @@ export function Menu({ label, entries, trigger, onOpen, align = "start", classNa
   useEffect(() => {
     if (!open) return;
     list.current?.querySelector<HTMLElement>("[role^=menuitem]:not([aria-disabled=true])")?.focus();
-    const press = (e: PointerEvent) => {
-      if (!anchor.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", press);
-    return () => document.removeEventListener("pointerdown", press);
   }, [open]);
+  // Escape is handled on the anchor itself so focus can go back to the trigger.
+  useDismiss(open, anchor, () => setOpen(false), { escape: false });
 
   const toggle = () => {
     if (!open) onOpen?.();

@@ -12,7 +12,8 @@ import { errorText, reportError, showToast } from "../../../stores/errors";
 import { hasEarlier, hasLater, ListEdge, rowKey, scrollContainerOf, useDebouncedQuery, usePagedList, type PagedList } from "../meetings/pagedList";
 import { NotesBlock } from "../ended/NotesBlock";
 import { useMeetingLoader, type MeetingLoader } from "../ended/useMeetingLoader";
-import { Dialog, useDismiss } from "../meetings/ui";
+import { useDismiss } from "../../../lib/useDismiss";
+import { Dialog, SearchField } from "../meetings/ui";
 import "../meetings/history.css";
 
 const PAGE_SIZE = 100;
@@ -65,7 +66,7 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
   const [confirming, setConfirming] = useState(false);
   const menuAnchor = useRef<HTMLDivElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
-  useDismiss(menuOpen, menuAnchor, closeMenu);
+  useDismiss(menuOpen, menuAnchor, closeMenu, { capture: true });
 
   const exportMarkdown = () => {
     setMenuOpen(false);
@@ -184,13 +185,12 @@ function TranscriptStream({ detail }: { detail: MeetingDetail }) {
             </button>
           ))}
         </div>
-        <input
-          type="search"
-          className="search-field narrow"
-          aria-label={translate("transcript.searchLabel")}
+        <SearchField
+          label={translate("transcript.searchLabel")}
           placeholder={translate("transcript.searchPlaceholder")}
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={setText}
+          narrow
         />
         <select aria-label={translate("transcript.filterSpeaker")} value={speaker} onChange={(e) => setSpeaker(e.target.value)}>
           <option value="all">{translate("transcript.allSpeakers")}</option>

@@ -1,0 +1,35 @@
+#include "velm/velm-providers/factory.h"
+
+#include <chrono>
+
+#include "velm/velm-providers/gemini.h"
+#include "velm/velm-providers/mock.h"
+#include "velm/velm-providers/openai.h"
+
+namespace velm::providers {
+
+namespace {
+constexpr std::chrono::seconds kMockUtteranceEvery{4};
+}  // namespace
+
+std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderKind kind,
+                                                                      const ProviderCredentials& credentials,
+                                                                      const NetConfig& net) {
+  switch (kind) {
+    case ProviderKind::openai:
+      return std::make_shared<OpenAiProvider>(credentials, net);
+    case ProviderKind::gemini:
+      return std::make_shared<GeminiProvider>(credentials, net);
+    case ProviderKind::mock:
+      return std::make_shared<MockProvider>(kMockUtteranceEvery);
+    case ProviderKind::qwen:
+    case ProviderKind::seed:
+      break;
+  }
+  // No provider of this kind in this build: the engine skips the kind, as
+  // it does a kind that is not configured.
+  return std::unexpected(
+      ProviderError{ProviderErrorKind::NotConfigured, std::string(fmt_provider_kind(kind)) + " provider"});
+}
+
+}  // namespace velm::providers

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "velm/velm-providers/factory.h"
+#include "velm/velm-providers/mock.h"
+
+namespace velm::providers {
+namespace {
+
+using K = ProviderErrorKind;
+
+std::string describe(const Provider& p) {
+  std::string out;
+  p.describe(out);
+  return out;
+}
+
+TEST(ProviderFactory, BuildsEachKindWithAndWithoutCredentials) {
+  const ProviderCredentials none;
+  const ProviderCredentials keyed{{"apiKey", "sk-secret"}, {"baseUrl", "not even a url"}};
+  NetConfig net;
+  net.https_proxy = "http://user:pw@proxy:8080";
+  for (const auto* credentials : {&none, &keyed}) {
+    for (ProviderKind kind : {ProviderKind::openai, ProviderKind::gemini, ProviderKind::mock}) {
+      auto built = build_provider(kind, *credentials, net);
+      ASSERT_TRUE(built.has_value()) << fmt_provider_kind(kind) << ": " << built.error();
+      EXPECT_EQ((*built)->kind(), kind);
+      // Nothing is validated or leaked here; the values stay secret.
+      const std::string form = describe(**built);
+      EXPECT_EQ(form.find("sk-secret"), std::string::npos) << form;
+      EXPECT_EQ(form.find("pw@"), std::string::npos) << form;
+    }
+  }
+  EXPECT_EQ(describe(**build_provider(ProviderKind::gemini, keyed, NetConfig{})),
+            "GeminiProvider { credentials: ProviderCredentials { fields: [\"apiKey\", \"baseUrl\"] }, net: NetConfig "
+            "{ https_proxy: None, aoq: None, managed: None } }");
+  auto mock = build_provider(ProviderKind::mock, none, net);
+  EXPECT_EQ(std::dynamic_pointer_cast<MockProvider>(*mock)->utterance_every(), std::chrono::seconds(4));
+  // Every call makes a new object.
+  EXPECT_NE(*build_provider(ProviderKind::gemini, keyed, net), *build_provider(ProviderKind::gemini, keyed, net));
+}
+
+TEST(ProviderFactory, KindsWithoutProviderAnswerNotConfigured) {
+  const ProviderCredentials full{{"apiKey", "k"}, {"appId", "a"}, {"accessToken", "t"}, {"managed", "1"}};
+  for (ProviderKind kind : {ProviderKind::qwen, ProviderKind::seed}) {
+    auto built = build_provider(kind, full, NetConfig{});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, K::NotConfigured);
+    EXPECT_FALSE(built.error().is_transient());
+  }
+}
+
+TEST(ProviderFactory, BuiltProvidersAcceptTheirPairs) {
+  struct Case {
+    ProviderKind kind;
+    std::optional<Language> source;
+    Language target;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {ProviderKind::gemini, std::nullopt, Language::th, true},
+      {ProviderKind::gemini, std::nullopt, Language::yue, false},
+      {ProviderKind::gemini, Language::yue, Language::en, false},
+      {ProviderKind::gemini, Language::ja, Language::ja, false},
+      {ProviderKind::gemini, Language::ja, Language::en, true},
+      {ProviderKind::openai, std::nullopt, Language::hi, true},
+      {ProviderKind::openai, std::nullopt, Language::th, false},
+      {ProviderKind::openai, Language::yue, Language::en, false},
+      {ProviderKind::openai, Language::en, Language::en, false},
+      {ProviderKind::mock, Language::yue, Language::yue, true},
+  };
+  for (const auto& c : cases) {
+    auto built = build_provider(c.kind, {{"apiKey", "k"}}, NetConfig{});
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ((*built)->supports_pair(c.source, c.target), c.accepted)
+        << fmt_provider_kind(c.kind) << " " << (c.source ? language_code(*c.source) : "auto") << " -> "
+        << language_code(c.target);
+  }
+  const auto gemini = *build_provider(ProviderKind::gemini, {}, NetConfig{});
+  EXPECT_EQ(gemini->capabilities(), (ProviderCapabilities{std::nullopt, std::nullopt, 16000, 24000, true, false}));
+}
+
+}  // namespace
+}  // namespace velm::providers
