@@ -71,10 +71,10 @@ runtime::Async<Round> hand_over_round(gemini::GeminiUplink& uplink, std::shared_
                                       const std::vector<std::string>& chunks) {
   // The outage: the first send fails and every chunk lands in the backlog.
   connection->failing = true;
-  co_await uplink.hand_over(std::make_shared<openai::ConnectionShare>(connection));
+  co_await uplink.hand_over(std::make_shared<ConnectionShare>(connection));
   for (const auto& message : chunks) co_await uplink.buffer_message(message, gemini::kChunkBytes);
   connection->failing = false;
-  auto share = std::make_shared<openai::ConnectionShare>(connection);
+  auto share = std::make_shared<ConnectionShare>(connection);
   const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   co_await uplink.hand_over(std::move(share));

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "gemini/session.h"
-#include "openai/tasks.h"
+#include "supervisor.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-runtime/task_set.h"
 
@@ -125,7 +125,7 @@ runtime::Async<std::expected<ProviderSession, ProviderError>> open_session(Conne
   runtime::CancellationToken cancel;
   auto [writers_tx, writers_rx] = runtime::channel<gemini::ConnectionRef>(gemini::kWriterCapacity);
   auto [notices_tx, notices_rx] = runtime::channel<gemini::UplinkNotice>(gemini::kNoticeCapacity);
-  auto connection = std::make_shared<openai::ConnectionShare>(std::move(*opened));
+  auto connection = std::make_shared<ConnectionShare>(std::move(*opened));
   const auto clock = co_await runtime::current_clock();
 
   runtime::Runtime* rt = co_await runtime::current_runtime();

@@ -11,9 +11,9 @@
 
 #include "describe.h"
 #include "openai/session.h"
-#include "openai/task_util.h"
-#include "openai/tasks.h"
-#include "openai/ws.h"
+#include "task_util.h"
+#include "supervisor.h"
+#include "ws.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-providers/openai_messages.h"
 #include "velm/velm-runtime/task_set.h"
@@ -164,7 +164,7 @@ runtime::Async<std::expected<ProviderSession, ProviderError>> open_session(Conne
   std::string label = session_label();
   runtime::CancellationToken cancel;
   auto [signals_tx, signals_rx] = runtime::channel<openai::UplinkSignal>(openai::kSignalCapacity);
-  auto share = std::make_shared<openai::ConnectionShare>(std::move(connection));
+  auto share = std::make_shared<ConnectionShare>(std::move(connection));
 
   runtime::Runtime* rt = co_await runtime::current_runtime();
   auto tasks = std::make_unique<runtime::TaskSet>(*rt);

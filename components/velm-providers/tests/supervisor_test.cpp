@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "openai/tasks.h"
+#include "supervisor.h"
 #include "test_support.h"
 
 namespace velm::providers {

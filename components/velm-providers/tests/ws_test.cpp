@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "openai/ws.h"
+#include "ws.h"
 #include "test_support.h"
 #include "velm/velm-providers/tls.h"
 #include "ws_server.h"

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "../openai/task_util.h"
-#include "../openai/tasks.h"
+#include "../task_util.h"
+#include "../supervisor.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-providers/openai_messages.h"
 #include "velm/velm-runtime/task_set.h"
@@ -66,18 +66,6 @@ runtime::Async<std::optional<OpenFailure>> complete_setup(std::shared_ptr<WsConn
       case WsRead::Kind::failed:
         co_return OpenFailure{std::move(frame.error), true};
     }
-  }
-}
-
-// Reads frames into a channel, so that the session task can wait on frames
-// and its other sources at once without losing one. Ends with the
-// connection or when the session task let go of it.
-runtime::Async<void> frame_pump(std::shared_ptr<WsConnection> connection, runtime::Sender<WsRead> frames) {
-  for (;;) {
-    WsRead frame = co_await connection->read();
-    const bool last = frame.kind != WsRead::Kind::text && frame.kind != WsRead::Kind::binary;
-    const auto sent = co_await frames.send(std::move(frame));
-    if (!sent || last) co_return;
   }
 }
 
@@ -313,7 +301,7 @@ class SessionTask {
     }
     ResumeResult& result = **slot;
     if (result) {
-      auto connection = std::make_shared<openai::ConnectionShare>(std::move(*result));
+      auto connection = std::make_shared<ConnectionShare>(std::move(*result));
       const runtime::Event abandon = cancel_.when_cancelled();
       const auto handed = co_await writers_.send(connection, abandon);
       if (!handed) co_return false;  // the uplink is gone: closed normally

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../openai/session.h"
-#include "../openai/ws.h"
+#include "../ws.h"
 #include "velm/velm-providers/gemini_messages.h"
 #include "velm/velm-providers/provider.h"
 #include "velm/velm-providers/transcript.h"
@@ -58,7 +57,7 @@ runtime::Async<std::expected<std::shared_ptr<WsConnection>, OpenFailure>> open_g
 
 // A connection as one task holds it; the socket is dropped once the uplink
 // and the session task have both let go.
-using ConnectionRef = std::shared_ptr<openai::ConnectionShare>;
+using ConnectionRef = std::shared_ptr<ConnectionShare>;
 
 enum class UplinkNotice : std::uint8_t {
   TurnEnded = 0,      // a Flush was carried out

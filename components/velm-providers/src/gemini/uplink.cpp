@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "../openai/task_util.h"
+#include "../task_util.h"
 #include "velm/shared-types/log.h"
 
 namespace velm::providers::gemini {

@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "tasks.h"
-#include "task_util.h"
+#include "../supervisor.h"
+#include "../task_util.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-providers/openai_messages.h"
 #include "velm/velm-providers/transcript.h"
@@ -197,17 +197,6 @@ class Uplink {
   runtime::TimePoint silence_window_end_{};
   std::optional<runtime::TimePoint> next_silence_;
 };
-
-// Reads frames into a channel, so that the reader can wait on frames and
-// its other sources at once without losing one. Ends with the connection
-// or when the reader is gone.
-runtime::Async<void> frame_pump(std::shared_ptr<WsConnection> connection, runtime::Sender<WsRead> frames) {
-  for (;;) {
-    WsRead frame = co_await connection->read();
-    const bool last = frame.kind != WsRead::Kind::text && frame.kind != WsRead::Kind::binary;
-    if (!co_await frames.send(std::move(frame)) || last) co_return;
-  }
-}
 
 std::string optional_debug(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : "None";

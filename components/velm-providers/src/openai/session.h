@@ -9,7 +9,7 @@
 
 #include "velm/velm-providers/provider.h"
 #include "velm/velm-runtime/cancel.h"
-#include "ws.h"
+#include "../ws.h"
 
 namespace velm::providers::openai {
 
@@ -25,20 +25,6 @@ using UplinkSignal = std::variant<signal::WriteFailed, signal::Flushed, signal::
 inline constexpr std::size_t kSignalCapacity = 8;
 
 inline constexpr std::size_t kChunkBytes = 9600;  // 200 ms of 16-bit mono PCM at 24 kHz
-
-// Drops the connection once both tasks have let go of it.
-class ConnectionShare {
- public:
-  explicit ConnectionShare(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
-  ~ConnectionShare() { connection_->shutdown(); }
-  ConnectionShare(const ConnectionShare&) = delete;
-  ConnectionShare& operator=(const ConnectionShare&) = delete;
-  WsConnection& operator*() const { return *connection_; }
-  const std::shared_ptr<WsConnection>& get() const { return connection_; }
-
- private:
-  std::shared_ptr<WsConnection> connection_;
-};
 
 runtime::Async<void> openai_uplink_task(std::shared_ptr<ConnectionShare> connection,
                                         runtime::Receiver<UplinkAudio> uplink,

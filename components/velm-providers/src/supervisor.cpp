@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "supervisor.h"
 
 #include "velm/shared-types/log.h"
 

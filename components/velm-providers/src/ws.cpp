@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "../describe.h"
-#include "../tls_context.h"
+#include "describe.h"
 #include "task_util.h"
+#include "tls_context.h"
 
 namespace velm::providers {
 
@@ -370,6 +370,16 @@ runtime::Async<std::expected<std::shared_ptr<WsConnection>, WsConnectError>> con
     co_return std::unexpected(WsConnectError{E::network, failure.ec.message(), 0, {}});
   }
   co_return std::move(**opened);
+}
+
+runtime::Async<void> frame_pump(std::shared_ptr<WsConnection> connection, runtime::Sender<WsRead> frames) {
+  for (;;) {
+    WsRead frame = co_await connection->read();
+    const bool last = frame.kind != WsRead::Kind::text && frame.kind != WsRead::Kind::binary;
+    // Named before the test: GCC 12 miscompiles some awaits inside conditions.
+    const auto sent = co_await frames.send(std::move(frame));
+    if (!sent || last) co_return;
+  }
 }
 
 }  // namespace velm::providers

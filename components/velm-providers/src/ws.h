@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velm/velm-providers/provider_error.h"
+#include "velm/velm-runtime/channel.h"
 #include "velm/velm-runtime/wait.h"
 
 namespace velm::providers {
@@ -87,6 +88,25 @@ ProviderError http_status_to_provider_error(unsigned status, std::string_view bo
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Drops the connection once both tasks have let go of it.
+class ConnectionShare {
+ public:
+  explicit ConnectionShare(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
+  ~ConnectionShare() { connection_->shutdown(); }
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+  WsConnection& operator*() const { return *connection_; }
+  const std::shared_ptr<WsConnection>& get() const { return connection_; }
+
+ private:
+  std::shared_ptr<WsConnection> connection_;
+};
+
+// Reads frames into a channel, so that a session task can wait on frames and
+// its other sources at once without losing one. Ends with the connection
+// (after forwarding its last frame) or when the receiving task is gone.
+runtime::Async<void> frame_pump(std::shared_ptr<WsConnection> connection, runtime::Sender<WsRead> frames);
 
 // Whether `value` may be an HTTP header value: no byte below 32 except tab,
 // and no 127.
