@@ -190,11 +190,7 @@ bool GeminiProvider::supports_pair(std::optional<Language> source, Language targ
 
 runtime::Async<std::expected<ProviderSession, ProviderError>> GeminiProvider::connect(const SessionRequest& request) {
   // Everything the operation needs is copied now; it runs when awaited.
-  auto copy = [this](std::string_view key) -> std::optional<std::string> {
-    const std::string* value = credentials_.find(key);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-  };
-  return open_session(ConnectInput{request, copy("apiKey"), copy("baseUrl"), net_.https_proxy,
+  return open_session(ConnectInput{request, credentials_.copy("apiKey"), credentials_.copy("baseUrl"), net_.https_proxy,
                                    supports_pair(request.source, request.target)});
 }
 

@@ -24,6 +24,11 @@ class ProviderCredentials {
   // The value of `key` (exact), if present.
   const std::string* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // A copy of the value of `key`, for work that outlives this object.
+  std::optional<std::string> copy(std::string_view key) const {
+    const std::string* value = find(key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }
   const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
 
   // "ProviderCredentials { fields: [\"apiKey\", ...] }": key names only,
