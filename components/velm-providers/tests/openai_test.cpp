@@ -98,8 +98,9 @@ class OpenAiSession : public ::testing::Test {
     if (opened) session.emplace(std::move(*opened));
     return peer;
   }
-  // The next event, waiting in real time for the wire.
-  std::optional<ProviderEvent> next_event(std::chrono::milliseconds limit = 3s) {
+  // The next event, waiting in real time for the wire; the limit only bounds
+  // a hang, so it is generous for a loaded machine.
+  std::optional<ProviderEvent> next_event(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto e = session->events.try_recv()) return std::move(*e);

@@ -78,8 +78,9 @@ runtime::Async<void> GeminiUplink::run() {
     }
     auto audio = uplink_.try_recv();
     if (audio) {
-      co_await push_uplink_audio(*audio);
+      // Idle time counts from the audio's arrival, not from the end of its send.
       last_audio_ = clock_->now();
+      co_await push_uplink_audio(*audio);
       continue;
     }
     if (audio.error() == runtime::RecvError::closed) {
