@@ -75,6 +75,7 @@ std::vector<AlertActionItem> alert_actions(const Notice& notice) {
           [](const notice::MeetingCaptureFailed&) {
             return primary_then(A::restart_translation, {A::dismiss});
           },
+          [](const notice::MeetingRecordFailed&) { return primary_then(A::dismiss, {}); },
       },
       notice);
 }
@@ -99,6 +100,7 @@ std::optional<AlertSeverity> notice_severity(const Notice& notice) {
           [](const notice::ProviderNotConfigured&) -> std::optional<S> { return S::error; },
           [](const notice::AudioDeviceFailed&) -> std::optional<S> { return S::error; },
           [](const notice::MeetingCaptureFailed&) -> std::optional<S> { return S::error; },
+          [](const notice::MeetingRecordFailed&) -> std::optional<S> { return S::warning; },
       },
       notice);
 }
@@ -124,6 +126,7 @@ void write_notice_field(json::ObjectWriter& object, std::string_view key, const 
                    inner.string("code", n.code);
                  },
                  [&](const notice::AudioDeviceFailed& n) { inner.string("code", n.code); },
+                 [&](const notice::MeetingRecordFailed& n) { inner.string("code", n.code); },
                  [](const auto&) {},
              },
              notice);

@@ -91,6 +91,8 @@ TEST(NoticeTest, NoticesWriteKindFirstThenTheirPayload) {
        R"({"kind":"audioDeviceFailed","code":"audio.device_unavailable"})", "audioDeviceFailed"},
       {notice::MeetingCaptureFailed{"Zoom"}, R"({"kind":"meetingCaptureFailed","appName":"Zoom"})",
        "meetingCaptureFailed"},
+      {notice::MeetingRecordFailed{"store.io"}, R"({"kind":"meetingRecordFailed","code":"store.io"})",
+       "meetingRecordFailed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(object_text([&](auto& o) { write_notice_field(o, "kind", c.notice); }),

@@ -24,6 +24,7 @@ const EXPECTED = {
   providerNotConfigured: ["alerts.providerNotConfigured.title", "Add a key", ["Open settings", "Got it"]],
   audioDeviceFailed: ["alerts.audioDeviceFailed.title", "Subtitles for the other side keep going", ["Restart translation", "Got it"]],
   meetingCaptureFailed: [null, "The other side's subtitles", ["Restart translation", "Got it"]],
+  meetingRecordFailed: ["alerts.meetingRecordFailed.title", "Translation continues, but this meeting won't be saved to Meetings.", ["Got it"]],
 };
 
 test("every alert kind is presented with its title, body and actions, and an action clears it", async () => {

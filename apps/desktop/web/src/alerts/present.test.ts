@@ -44,6 +44,12 @@ it.each([
     null,
     ["your meeting app is using the wrong speaker", null, ["Got it"]],
   ],
+  [
+    "a meeting record the database refused",
+    alert({ kind: "meetingRecordFailed", code: "store.io" }, ["dismiss"]),
+    null,
+    ["This meeting won't be saved", "Translation continues, but this meeting won't be saved to Meetings. Reading or writing local data failed.", ["Got it"]],
+  ],
 ] as const)("presents %s", (_name, a, microphoneName, [title, body, labels]) => {
   const p = presentAlert(a, { microphoneName });
   if (title) expect(p.title).toBe(title);

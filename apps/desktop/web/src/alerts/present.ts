@@ -91,6 +91,8 @@ function describe(kind: AlertKind, microphoneName: string | null | undefined): C
       return { title: translate("alerts.audioDeviceFailed.title"), body: translate("alerts.audioDeviceFailed.body", { reason: errorText({ code: kind.code, message: "" }) }), icon: "mic", tone: "error" };
     case "meetingCaptureFailed":
       return { title: translate("alerts.meetingCaptureFailed.title", { app: kind.appName }), body: translate("alerts.meetingCaptureFailed.body"), icon: "headphones", tone: "error" };
+    case "meetingRecordFailed":
+      return { title: translate("alerts.meetingRecordFailed.title"), body: translate("alerts.meetingRecordFailed.body", { reason: errorText({ code: kind.code, message: "" }) }), icon: "warning", tone: "warning" };
   }
 }
 

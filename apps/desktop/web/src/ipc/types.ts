@@ -193,7 +193,8 @@ export type AlertKind =
   | { kind: "providerFailed"; provider: ProviderKind; stream: StreamSide; code: string }
   | { kind: "providerNotConfigured" }
   | { kind: "audioDeviceFailed"; code: string }
-  | { kind: "meetingCaptureFailed"; appName: string };
+  | { kind: "meetingCaptureFailed"; appName: string }
+  | { kind: "meetingRecordFailed"; code: string };
 export type AlertKindName = AlertKind["kind"];
 
 export type AlertSeverity = "info" | "warning" | "error";

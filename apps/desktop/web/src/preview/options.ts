@@ -25,7 +25,7 @@ const pick = <T extends string>(value: string | null, allowed: readonly T[], fal
 export const ALERT_KINDS: readonly AlertKindName[] = [
   "screenShareStarted", "virtualMicNotFed", "virtualMicNotSelected", "virtualMicFeedSelected",
   "driverNotInstalled", "permissionMissing", "speakingTooFast", "echoDetected", "providerFailed",
-  "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed",
+  "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed", "meetingRecordFailed",
 ];
 
 export function windowKindOf(doc: Document): WindowKind {

@@ -96,6 +96,7 @@ const ALERT_SAMPLES: Record<T.AlertKindName, { kind: T.AlertKind; severity: T.Al
   providerNotConfigured: { kind: { kind: "providerNotConfigured" }, severity: "error", actions: ["openProviderSettings", "dismiss"] },
   audioDeviceFailed: { kind: { kind: "audioDeviceFailed", code: "audio.device_unavailable" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
   meetingCaptureFailed: { kind: { kind: "meetingCaptureFailed", appName: "Zoom" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
+  meetingRecordFailed: { kind: { kind: "meetingRecordFailed", code: "store.io" }, severity: "warning", actions: ["dismiss"] },
 };
 
 /** The scripted backend: the program's state and rules in simplified form, on timers. */

@@ -81,6 +81,12 @@ struct MeetingCaptureFailed {
   std::string app_name;
   friend bool operator==(const MeetingCaptureFailed&, const MeetingCaptureFailed&) = default;
 };
+// The session runs but its meeting record could not be created: nothing of
+// it will be kept.
+struct MeetingRecordFailed {
+  std::string code;  // the store error's code, such as "store.io"
+  friend bool operator==(const MeetingRecordFailed&, const MeetingRecordFailed&) = default;
+};
 }  // namespace notice
 
 // One alternative per kind, in the order of `kNoticeKindNames`.
@@ -89,12 +95,13 @@ using Notice = std::variant<notice::ScreenShareStarted, notice::VirtualMicNotFed
                             notice::DriverNotInstalled, notice::PermissionMissing,
                             notice::SpeakingTooFast, notice::EchoDetected, notice::ProviderFailed,
                             notice::ProviderNotConfigured, notice::AudioDeviceFailed,
-                            notice::MeetingCaptureFailed>;
+                            notice::MeetingCaptureFailed, notice::MeetingRecordFailed>;
 
-inline constexpr std::array<std::string_view, 12> kNoticeKindNames = {
+inline constexpr std::array<std::string_view, 13> kNoticeKindNames = {
     "screenShareStarted", "virtualMicNotFed",  "virtualMicNotSelected", "virtualMicFeedSelected",
     "driverNotInstalled", "permissionMissing", "speakingTooFast",       "echoDetected",
-    "providerFailed",     "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed"};
+    "providerFailed",     "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed",
+    "meetingRecordFailed"};
 
 constexpr std::string_view notice_kind_name(const Notice& notice) { return kNoticeKindNames[notice.index()]; }
 

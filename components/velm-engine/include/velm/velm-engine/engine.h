@@ -1,0 +1,163 @@
+// The session engine: the one long-lived object that turns the user's
+// request to interpret a meeting into a running session and back.
+//
+//   auto engine = Engine::create(runtime, config, backend, store, credentials, sink);
+//   auto view = co_await engine->start_session(request);   // live, or {code, message}
+//   engine->set_channel({.listen = false});
+//   co_await engine->stop_session();
+//
+// Commands, shortcuts and background tasks share it by reference count.
+// Failures come back as {code, message} records; failures inside running
+// tasks are logged and, where the user must act, raised as alerts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velm/shared-types/channel_state.h"
+#include "velm/shared-types/language_pair.h"
+#include "velm/shared-types/notice.h"
+#include "velm/shared-types/provider_kind.h"
+#include "velm/shared-types/session_view.h"
+#include "velm/shared-types/settings.h"
+#include "velm/velm-audio/backend.h"
+#include "velm/velm-engine/events.h"
+#include "velm/velm-providers/credentials.h"
+#include "velm/velm-providers/provider.h"
+#include "velm/velm-runtime/runtime.h"
+#include "velm/velm-store/store.h"
+
+namespace velm::llm {
+class HttpClient;
+}
+
+namespace velm::engine {
+
+// Who is signed in, for the account id of new meeting rows.
+class AccountIdSource {
+ public:
+  virtual ~AccountIdSource() = default;
+  virtual std::optional<std::string> signed_in_user_id() = 0;
+};
+
+// The provider credentials the account side knows, per kind.
+class ProviderCredentialSource {
+ public:
+  virtual ~ProviderCredentialSource() = default;
+  virtual std::optional<providers::ProviderCredentials> credentials(ProviderKind kind) = 0;
+  // Stores one credential field; the error is a text for the user.
+  virtual std::expected<void, std::string> save(ProviderKind kind, std::string_view field,
+                                                std::string_view value) = 0;
+};
+
+struct EngineConfig {
+  providers::NetConfig net;                             // handed unchanged to every provider build
+  std::optional<std::string> llm_model;                 // overrides the polish endpoint's model
+  std::optional<std::filesystem::path> voiceprint_model;  // speaker-embedding model; none: no labels
+  std::uint64_t meeting_watch_interval_ms = 2000;       // at least 250 is used
+  std::shared_ptr<AccountIdSource> account_ids;
+  bool allow_mock_provider = false;  // the mock may serve when no service has credentials
+  std::shared_ptr<llm::HttpClient> http;  // the program's HTTP client; none: no polishing
+};
+
+// Builds a provider object; the factory of the providers component unless
+// a test scripts its own.
+using ProviderBuilder = std::function<std::expected<std::shared_ptr<providers::Provider>, providers::ProviderError>(
+    ProviderKind, const providers::ProviderCredentials&, const providers::NetConfig&)>;
+
+struct StartSessionRequest {
+  std::optional<std::string> meeting_bundle_id;  // a bundleId, "pid:<n>", or none: automatic
+  LanguagePair languages;
+  ChannelState channels;
+  bool save_transcript = true;
+};
+
+struct SessionView {
+  SessionSnapshot state;
+  std::vector<store::Segment> recent_segments;  // oldest first
+  Metrics metrics;
+};
+void write_session_view(std::string& out, const SessionView& view);
+
+// Fields present change the channel state; absent ones keep it.
+struct ChannelUpdate {
+  std::optional<bool> subtitles;
+  std::optional<bool> listen;
+  std::optional<SpeakMode> speak_mode;
+  std::optional<bool> mic_muted;
+};
+
+struct Permissions {
+  audio::PermissionState microphone = audio::PermissionState::Unknown;
+  audio::PermissionState system_audio = audio::PermissionState::Unknown;
+};
+
+using EngineResult = std::expected<void, CodedError>;
+
+class EngineState;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Loads the settings, ends meetings an earlier run left live and starts
+  // the meeting-app watch on `runtime`.
+  static std::shared_ptr<Engine> create(runtime::Runtime& runtime, EngineConfig config,
+                                        std::shared_ptr<audio::AudioBackend> backend,
+                                        std::shared_ptr<store::Store> store,
+                                        std::shared_ptr<ProviderCredentialSource> credentials,
+                                        std::shared_ptr<EngineSink> sink, ProviderBuilder build_provider = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sessions.
+  runtime::Async<std::expected<SessionView, CodedError>> start_session(StartSessionRequest request);
+  runtime::Async<EngineResult> stop_session();
+  runtime::Async<std::expected<std::vector<audio::MeetingApp>, CodedError>> detect_meeting_app();
+  std::vector<audio::MeetingApp> last_meeting_apps() const;
+  runtime::Async<void> reload_glossary();
+
+  // Controls.
+  void set_channel(const ChannelUpdate& update);
+  void set_push_to_talk(bool pressed);
+  void set_original_volume(std::uint8_t percent);
+  EngineResult set_session_paused(SessionStatus target);
+  std::expected<Settings, CodedError> update_settings(const Settings& settings);
+  Permissions permissions() const;
+  EngineResult save_provider_credential(ProviderKind kind, std::string_view field, std::string_view value);
+
+  // State.
+  SessionView session_view() const;
+  Settings current_settings() const;
+  std::vector<Alert> active_alerts() const;
+  // Removes an active alert (the alert actions); nothing when none has `id`.
+  void clear_alert(std::string_view id);
+  void emit_snapshot();
+
+  // Overlay.
+  void set_overlay_visible(bool visible);
+  void toggle_overlay();
+  void hide_overlay();
+  void set_main_window_shown(bool shown);
+
+  // Which provider kinds have usable credentials, in kind order.
+  std::vector<ProviderKind> configured_provider_kinds() const;
+
+  // Ends the meeting-app watch and, through the child tokens, every session
+  // task (the program quits).
+  void shutdown();
+
+  EngineState& state() { return *state_; }
+
+ private:
+  explicit Engine(std::unique_ptr<EngineState> state);
+  std::unique_ptr<EngineState> state_;
+};
+
+}  // namespace velm::engine

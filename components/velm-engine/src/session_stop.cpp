@@ -1,0 +1,132 @@
+// Stopping a session: its tasks end first, then its audio closes, then its
+// closed lines, the meeting row and the glossary hits are written, and the
+// engine returns to idle. Once a session ran, the stop always succeeds.
+#include <functional>
+#include <thread>
+
+#include "engine_state.h"
+#include "live_segments.h"
+#include "velm/shared-types/log.h"
+#include "velm/velm-store/error.h"
+#include "velm/velm-store/glossary.h"
+#include "velm/velm-store/meetings.h"
+#include "velm/velm-runtime/oneshot.h"
+
+namespace velm::engine {
+
+namespace {
+
+const auto& engine_log() {
+  static const auto log = velm::log::logger("velm_engine::engine");
+  return log;
+}
+
+void warn_store(std::string_view message, const store::StoreError& error) {
+  velm::log::warn(*engine_log(), message, velm::log::kv("error", store::store_error_display(error)));
+}
+
+// Stops the device streams. Stopping joins the devices' workers.
+void close_audio(GraphHandles& graph) {
+  close_voice_io(*graph.voice_io_slot);
+  for (SharedStream* stream : {&graph.meeting_stream, &graph.feed_stream}) {
+    if (!*stream) continue;
+    std::unique_ptr<audio::AudioStream> taken = std::move(*(*stream)->lock());
+    taken.reset();
+  }
+}
+
+// Writes the session's closed lines and ends (or drops) its meeting row.
+void record_meeting(EngineState& s, const std::string& meeting_id, const LiveAudio& live,
+                    runtime::TimePoint started) {
+  const std::vector<store::Segment> closed = live.segments->lock()->closed();
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock().now() - started);
+  const std::uint64_t duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  if (closed.empty()) {
+    if (auto dropped = store::delete_meeting(*s.store, meeting_id); !dropped) {
+      warn_store("failed to drop an empty meeting", dropped.error());
+    }
+    return;
+  }
+  for (const store::Segment& segment : closed) {
+    if (auto written = store::upsert_segment(*s.store, meeting_id, segment); !written) {
+      warn_store("failed to record segment", written.error());
+    }
+  }
+  const std::uint32_t speakers = store::count_speakers(closed);
+  if (auto ended = store::end_meeting(*s.store, meeting_id, duration_ms, speakers, s.unix_ms()); !ended) {
+    velm::log::error(*engine_log(), "failed to end the meeting record",
+                     velm::log::kv("error", store::store_error_display(ended.error())));
+    return;
+  }
+  s.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
+  if (auto counted = store::record_glossary_hits(*s.store, closed); !counted) {
+    warn_store("failed to record glossary hits", counted.error());
+  }
+}
+
+// Runs `job` on a thread of its own and waits for it. Stopping a device
+// joins its workers, which may sleep on the program's clock: unlike a job of
+// the blocking pool, this thread does not hold a virtual clock back, so the
+// workers' next tick can come and let them end.
+runtime::Async<void> on_own_thread(std::function<void()> job) {
+  auto [done_tx, done_rx] = runtime::oneshot<bool>();
+  try {
+    std::thread([job = std::move(job), done = std::move(done_tx)]() mutable {
+      job();
+      (void)std::move(done).send(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    job();  // no thread to be had: do it here
+    co_return;
+  }
+  co_await runtime::ready(done_rx.when_ready());
+}
+
+}  // namespace
+
+runtime::Async<EngineResult> Engine::stop_session() {
+  EngineState& s = *state_;
+  std::optional<RunningSession> session;
+  {
+    auto slot = co_await s.session_slot.lock();
+    session = std::exchange(*slot, std::nullopt);
+  }
+  if (!session) co_return std::unexpected(CodedError{"session.not_running", "no session running"});
+
+  s.session.lock()->status = SessionStatus::stopping;
+  s.emit_snapshot();
+
+  // Every task ends on the token; the stop waits for all of them, however long.
+  session->stop.cancel();
+  for (;;) {
+    std::optional<runtime::TaskExit> ended = co_await session->tasks->join_next();
+    if (!ended) break;
+  }
+  // The stream tasks are gone, so the label thread's channel is closed: it
+  // drains what is queued and ends; what it decided reaches the table first.
+  if (session->speaker_labels) {
+    SpeakerLabels& labels = *session->speaker_labels;
+    auto join = [&labels] { labels.join(kSpeakerLabelsJoinBound); };
+    co_await runtime::run_blocking(std::move(join));
+  }
+
+  std::shared_ptr<LiveAudio> live = std::exchange(*s.live_audio.lock(), nullptr);
+  {
+    GraphHandles& graph = session->graph;
+    std::function<void()> close = [&graph] { close_audio(graph); };
+    co_await on_own_thread(std::move(close));
+  }
+  if (session->meeting_id && live) record_meeting(s, *session->meeting_id, *live, session->started);
+
+  const Settings settings = s.current_settings();
+  *s.session.lock() = idle_snapshot(settings);
+  {
+    auto alerts = s.alerts.lock();
+    for (const Alert& alert : alerts->list()) velm::engine::clear_alert(s, *alerts, alert.id);
+  }
+  s.emit_snapshot();
+  s.emit(UiCommand(ui::SetOverlayVisible{false}));
+  co_return EngineResult{};
+}
+
+}  // namespace velm::engine

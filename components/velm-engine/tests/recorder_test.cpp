@@ -1,0 +1,154 @@
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "velm/shared-types/log.h"
+#include "velm/velm-runtime/runtime.h"
+#include "velm/velm-store/meetings.h"
+
+namespace velm::engine {
+namespace {
+
+store::Segment segment(std::string id, std::string text) {
+  store::Segment s;
+  s.id = std::move(id);
+  s.stream = StreamSide::them;
+  s.target_text = std::move(text);
+  s.stability = Stability::final;
+  s.end_ms = 100;
+  return s;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    folder = std::filesystem::temp_directory_path() /
+             ("velm-recorder-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    auto opened = store::Store::open(folder / "velm.db");
+    ASSERT_TRUE(opened) << store::store_error_display(opened.error());
+    db = *opened;
+    store::LiveMeeting meeting;
+    meeting.id = "m1";
+    meeting.title = "Zoom 会议";
+    meeting.app_name = "Zoom";
+    meeting.started_at = 1'700'000'000'000;
+    ASSERT_TRUE(store::insert_live_meeting(*db, meeting));
+    warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    engine_log = velm::log::logger("velm_engine::engine");
+    engine_log->sinks().push_back(warnings);
+  }
+  void TearDown() override {
+    auto& sinks = engine_log->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), warnings), sinks.end());
+    db.reset();
+    std::filesystem::remove_all(folder);
+  }
+
+  std::vector<store::Segment> stored() {
+    auto rows = store::load_segments(*db, "m1");
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::Segment>{};
+  }
+
+  std::filesystem::path folder;
+  std::shared_ptr<store::Store> db;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
+  std::shared_ptr<spdlog::logger> engine_log;
+  runtime::Runtime rt;
+};
+
+TEST_F(RecorderTest, WritesEachValueInArrivalOrderUntilTheChannelEnds) {
+  auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
+  auto first = segment("them-1", "hello");
+  auto labelled = first;
+  labelled.speaker = store::Speaker{"v1", "v1"};
+  auto polished = labelled;
+  polished.polished_target = "Hello.";
+  polished.glossary_hits = {{"t1", 0, 5}};
+  for (const auto& s : {first, segment("me-2", "hi"), labelled, polished}) ASSERT_TRUE(tx.try_send(s));
+  { auto last_sender = std::move(tx); }
+
+  rt.block_on(segment_recorder(db, "m1", std::move(rx), runtime::CancellationToken()));
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], polished);  // one row per segment id, holding its last version
+  EXPECT_EQ(rows[1], segment("me-2", "hi"));
+  EXPECT_TRUE(warnings->last_raw().empty());
+}
+
+TEST_F(RecorderTest, FailedWriteIsLoggedAndTheNextValueStillWritten) {
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.segment_id = 'them-2' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
+  for (const char* id : {"them-1", "them-2", "them-3"}) ASSERT_TRUE(tx.try_send(segment(id, id)));
+  { auto last_sender = std::move(tx); }
+
+  rt.block_on(segment_recorder(db, "m1", std::move(rx), runtime::CancellationToken()));
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "them-1");
+  EXPECT_EQ(rows[1].id, "them-3");
+  const auto lines = warnings->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to record segment error="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+  EXPECT_EQ(warnings->last_raw()[0].level, spdlog::level::warn);
+}
+
+TEST_F(RecorderTest, StopWinsOverQueuedValues) {
+  auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
+  ASSERT_TRUE(tx.try_send(segment("them-1", "queued")));
+  runtime::CancellationToken stop;
+  stop.cancel();
+
+  rt.block_on(segment_recorder(db, "m1", std::move(rx), stop));
+
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(tx.is_closed());  // the recorder let go of its end
+}
+
+TEST_F(RecorderTest, EndsWhileIdleOnStopOrWhenTheLastSenderGoes) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "sender dropped");
+    auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
+    runtime::CancellationToken stop;
+    auto task = rt.spawn(segment_recorder(db, "m1", std::move(rx), stop));
+    const std::string id = by_stop ? "them-1" : "them-2";
+    ASSERT_TRUE(tx.try_send(segment(id, "x")));
+    // Once the value is stored the recorder is idle again, waiting.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto written = [&] {
+      const auto rows = stored();
+      return std::any_of(rows.begin(), rows.end(), [&](const store::Segment& s) { return s.id == id; });
+    };
+    while (!written() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (by_stop) {
+      stop.cancel();
+    } else {
+      auto last_sender = std::move(tx);
+    }
+    const auto exit = rt.block_on(task.join());
+    EXPECT_EQ(exit.end, runtime::TaskEnd::returned);
+  }
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velm::engine

@@ -1,0 +1,282 @@
+// Whole sessions on the fake audio backend and virtual time: start, live
+// subtitles, recording, controls and stop.
+#include <set>
+
+#include "engine_fixture.h"
+#include "live_segments.h"
+#include "velm/velm-store/glossary.h"
+#include "velm/velm-store/meetings.h"
+
+namespace velm::engine::testing {
+namespace {
+
+struct MeetingRow {
+  std::string status;
+  std::int64_t duration_ms = 0;
+  std::int64_t speaker_count = 0;
+};
+
+std::optional<MeetingRow> meeting_row(store::Store& store, const std::string& id) {
+  auto conn = store.lock();
+  auto statement = conn->prepare("SELECT status, duration_ms, speaker_count FROM meetings WHERE id = ?1");
+  statement->bind_all(id);
+  std::optional<MeetingRow> row;
+  if (statement->next().value_or(false)) row = MeetingRow{statement->text(0), statement->int64(1), statement->int64(2)};
+  return row;
+}
+
+std::string only_meeting_id(store::Store& store) {
+  auto conn = store.lock();
+  auto statement = conn->prepare("SELECT id FROM meetings");
+  std::vector<std::string> ids;
+  while (statement->next().value_or(false)) ids.push_back(statement->text(0));
+  EXPECT_EQ(ids.size(), 1u);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+TEST_F(EngineFixture, RecordedMinuteOfBothSidesReachesTheStoreOnce) {
+  auto term = store::upsert_glossary_term(*store_, store::GlossaryTermInput{
+                                                       .source = "交付",
+                                                       .target = "delivery",
+                                                       .mode = store::GlossaryMode::keep_original,
+                                                       .source_lang = Language::zh,
+                                                       .target_lang = Language::en,
+                                                   });
+  ASSERT_TRUE(term);
+  make_engine(mock_config());
+  auto started = run(engine_->start_session(request()));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->state.status, SessionStatus::live);
+  EXPECT_TRUE(started->state.save_transcript);
+
+  advance(60s);
+  const SessionSnapshot live = snapshot();
+  EXPECT_EQ(live.them.status, StreamStatus::streaming);
+  EXPECT_EQ(live.me.status, StreamStatus::streaming);
+  EXPECT_EQ(live.them.provider, ProviderKind::mock);
+
+  ASSERT_TRUE(run(engine_->stop_session()));
+  EXPECT_EQ(snapshot().status, SessionStatus::idle);
+
+  // Every closed line the UI saw is in the store, once.
+  std::map<std::string, store::Segment> closed;
+  for (const store::Segment& s : sink_->of<store::Segment>()) {
+    if (s.stability == Stability::final) closed[s.id] = s;
+  }
+  const std::string meeting_id = only_meeting_id(*store_);
+  auto stored = store::load_segments(*store_, meeting_id);
+  ASSERT_TRUE(stored);
+  std::set<std::string> ids;
+  bool them = false, me = false;
+  for (const store::Segment& s : *stored) {
+    EXPECT_TRUE(ids.insert(s.id).second) << "stored twice: " << s.id;
+    EXPECT_EQ(s.stability, Stability::final);
+    them |= s.stream == StreamSide::them;
+    me |= s.stream == StreamSide::me;
+  }
+  EXPECT_EQ(ids.size(), closed.size());
+  EXPECT_GE(ids.size(), 20u);  // a line about every 4 s per side
+  EXPECT_TRUE(them && me);
+
+  const auto row = meeting_row(*store_, meeting_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "ended");
+  EXPECT_GE(row->duration_ms, 60'000);
+  EXPECT_EQ(row->speaker_count, static_cast<std::int64_t>(store::count_speakers(*stored)));
+
+  // Each "them" translation holding the term counts once.
+  std::uint32_t hits = 0;
+  for (const store::Segment& s : *stored) hits += static_cast<std::uint32_t>(s.glossary_hits.size());
+  auto terms = store::list_glossary_terms(*store_, {});
+  ASSERT_TRUE(terms);
+  EXPECT_GT(hits, 0u);
+  EXPECT_EQ(terms->front().hit_count, hits);
+
+  const auto commands = sink_->commands();
+  EXPECT_NE(std::ranges::find(commands, UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"})),
+            commands.end());
+}
+
+TEST_F(EngineFixture, StartRefusals) {
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  sink_->clear();
+  auto again = run(engine_->start_session(request(false)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), (CodedError{"session.already_running", "a session is already running"}));
+  EXPECT_TRUE(sink_->of<SessionSnapshot>().empty());
+  ASSERT_TRUE(run(engine_->stop_session()));
+
+  for (const char* bundle : {"pid:", "pid:+", "pid:-5", "pid:12a", "pid:4294967296", "com.nobody"}) {
+    StartSessionRequest r = request(false);
+    r.meeting_bundle_id = bundle;
+    auto refused = run(engine_->start_session(r));
+    ASSERT_FALSE(refused) << bundle;
+    EXPECT_EQ(refused.error(), (CodedError{"session.no_meeting", "no meeting app detected"})) << bundle;
+  }
+  auto stopped = run(engine_->stop_session());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), (CodedError{"session.not_running", "no session running"}));
+}
+
+TEST_F(EngineFixture, PidTargetsNeedNoScan) {
+  make_engine(mock_config());
+  StartSessionRequest r = request(false);
+  r.meeting_bundle_id = "pid:+7";
+  r.channels.push_to_talk_pressed = true;
+  auto started = run(engine_->start_session(r));
+  ASSERT_TRUE(started);
+  const audio::MeetingApp app = *started->state.meeting;
+  EXPECT_EQ(app.bundle_id, "pid:7");
+  EXPECT_EQ(app.name, "pid 7");
+  EXPECT_EQ(app.pid, 7u);
+  EXPECT_TRUE(app.in_call);
+  EXPECT_FALSE(started->state.channels.push_to_talk_pressed);
+}
+
+TEST_F(EngineFixture, NoProviderForThemFailsTheStartWithAnAlert) {
+  make_engine();  // no credentials, no mock
+  auto refused = run(engine_->start_session(request()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "provider.not_configured");
+  const SessionSnapshot s = snapshot();
+  EXPECT_EQ(s.status, SessionStatus::idle);
+  EXPECT_EQ(s.last_error, refused.error());
+  EXPECT_EQ(s.them.status, StreamStatus::off);
+  const auto alerts = engine_->active_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<notice::ProviderNotConfigured>(alerts.front().kind));
+  EXPECT_EQ(alerts.front().severity, AlertSeverity::error);
+  EXPECT_TRUE(store::load_segments(*store_, "x")->empty());
+}
+
+TEST_F(EngineFixture, FallsBackToTheNextCandidateAndRunsWithoutMe) {
+  credentials_->set(ProviderKind::openai, {{"apiKey", "k"}});
+  credentials_->set(ProviderKind::gemini, {{"apiKey", "k"}});
+  auto openai = std::make_shared<ScriptedProvider>(ProviderKind::openai);
+  auto gemini = std::make_shared<ScriptedProvider>(ProviderKind::gemini);
+  openai->fail_next({providers::ProviderErrorKind::Auth, "bad key"});
+  auto far = gemini->accept_next();
+  providers_[ProviderKind::openai] = openai;
+  providers_[ProviderKind::gemini] = gemini;
+  make_engine();
+  StartSessionRequest r = request(false);
+  r.channels.speak_mode = SpeakMode::off;  // "me" is not connected while it cannot speak
+  ASSERT_TRUE(run(engine_->start_session(r)));
+  advance(200ms);
+  EXPECT_EQ(snapshot().them.status, StreamStatus::streaming);
+  EXPECT_EQ(snapshot().them.provider, ProviderKind::gemini);
+  EXPECT_EQ(snapshot().me.status, StreamStatus::off);
+  ASSERT_TRUE(far->play(providers::event::TargetText{false, std::nullopt, "a", "hallo"}));
+  advance(100ms);
+  const auto segments = sink_->of<store::Segment>();
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.back().id, "them-1");
+  EXPECT_EQ(segments.back().target_text, "hallo");
+}
+
+TEST_F(EngineFixture, ProviderFailureOfOneSideRaisesItsAlertAndTheSessionGoesOn) {
+  credentials_->set(ProviderKind::openai, {{"apiKey", "k"}});
+  auto openai = std::make_shared<ScriptedProvider>(ProviderKind::openai);
+  openai->fail_next({providers::ProviderErrorKind::Unsupported, "pair"});
+  providers_[ProviderKind::openai] = openai;
+  make_engine();
+  StartSessionRequest r = request(false);
+  r.channels.speak_mode = SpeakMode::off;
+  ASSERT_TRUE(run(engine_->start_session(r)));
+  advance(200ms);
+  const SessionSnapshot s = snapshot();
+  EXPECT_EQ(s.status, SessionStatus::live);
+  EXPECT_EQ(s.them.status, StreamStatus::failed);
+  ASSERT_TRUE(s.them.last_error);
+  EXPECT_EQ(s.them.last_error->code, "provider.unsupported");
+  const auto alerts = engine_->active_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts.front().kind, Notice(notice::ProviderFailed{ProviderKind::openai, StreamSide::them,
+                                                                "provider.unsupported"}));
+  EXPECT_EQ(alerts.front().severity, AlertSeverity::warning);
+  // The stop clears it.
+  ASSERT_TRUE(run(engine_->stop_session()));
+  EXPECT_TRUE(engine_->active_alerts().empty());
+}
+
+TEST_F(EngineFixture, StopEndsWhileTheProviderMisbehaves) {
+  credentials_->set(ProviderKind::openai, {{"apiKey", "k"}});
+  auto openai = std::make_shared<ScriptedProvider>(ProviderKind::openai);
+  auto far = openai->accept_next();  // accepts, then never reads its controls
+  providers_[ProviderKind::openai] = openai;
+  make_engine();
+  StartSessionRequest r = request(false);
+  r.channels.speak_mode = SpeakMode::off;
+  ASSERT_TRUE(run(engine_->start_session(r)));
+  advance(100ms);
+  // Fill the control channel so that a waiting send could never finish.
+  for (int i = 0; i < 20; ++i) engine_->set_push_to_talk(i % 2 == 0);
+  advance(1s);
+  ASSERT_TRUE(run(engine_->stop_session(), 50ms));
+  EXPECT_EQ(snapshot().status, SessionStatus::idle);
+  EXPECT_TRUE(far->released());
+}
+
+TEST_F(EngineFixture, UnsavedAndUnrecordableSessionsKeepNothing) {
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  advance(10s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  {
+    auto conn = store_->lock();
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(FAIL, 'refused'); END"));
+  }
+  auto started = run(engine_->start_session(request(true)));
+  ASSERT_TRUE(started);
+  // The session runs, but says it keeps nothing, and the user is told.
+  EXPECT_FALSE(started->state.save_transcript);
+  const auto alerts = engine_->active_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts.front().kind, Notice(notice::MeetingRecordFailed{"store.io"}));
+  advance(10s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  auto conn = store_->lock();
+  auto count = conn->prepare("SELECT COUNT(*) FROM segments");
+  ASSERT_TRUE(count->next().value_or(false));
+  EXPECT_EQ(count->int64(0), 0);
+}
+
+TEST_F(EngineFixture, APausedSessionIdlesBothSidesAndResumes) {
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  advance(1s);
+  ASSERT_TRUE(engine_->set_session_paused(SessionStatus::paused));
+  advance(500ms);
+  EXPECT_EQ(snapshot().status, SessionStatus::paused);
+  EXPECT_EQ(snapshot().them.status, StreamStatus::off);
+  EXPECT_EQ(snapshot().me.status, StreamStatus::off);
+  ASSERT_TRUE(engine_->set_session_paused(SessionStatus::live));
+  advance(500ms);
+  EXPECT_EQ(snapshot().them.status, StreamStatus::streaming);
+  EXPECT_EQ(snapshot().me.status, StreamStatus::streaming);
+  // Speaking off: the "me" side disconnects, "them" stays.
+  engine_->set_channel({.speak_mode = SpeakMode::off});
+  advance(500ms);
+  EXPECT_EQ(snapshot().me.status, StreamStatus::off);
+  EXPECT_EQ(snapshot().them.status, StreamStatus::streaming);
+}
+
+TEST_F(EngineFixture, AnEmptySessionDropsItsMeetingRow) {
+  credentials_->set(ProviderKind::openai, {{"apiKey", "k"}});
+  auto openai = std::make_shared<ScriptedProvider>(ProviderKind::openai);
+  auto far = openai->accept_next();
+  providers_[ProviderKind::openai] = openai;
+  make_engine();
+  StartSessionRequest r = request(true);
+  r.channels.speak_mode = SpeakMode::off;
+  ASSERT_TRUE(run(engine_->start_session(r)));
+  const std::string id = only_meeting_id(*store_);
+  advance(1s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  EXPECT_FALSE(meeting_row(*store_, id));
+  for (const UiCommand& c : sink_->commands()) EXPECT_FALSE(std::holds_alternative<ui::Navigate>(c));
+}
+
+}  // namespace
+}  // namespace velm::engine::testing
