@@ -36,6 +36,25 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// CPU share of one core used while `wait` runs.
+template <class F>
+double cpu_share(F wait) {
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  wait();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  return 100.0 * (cpu_seconds() - cpu_before) / wall;
+}
+
+// The fake devices alone, with nothing connected: what the stand-in for the
+// system's audio stack costs by itself (four worker threads at 100 Hz).
+double fake_devices_share(audio::FakeBackend& backend, int seconds) {
+  auto meeting = backend.open_meeting_capture({audio::MeetingTarget::BundleId{"us.zoom.xos"}}, audio::FanOut{});
+  auto voice = backend.open_voice_io(audio::FanOut{}, audio::Mixer{});
+  auto feed = backend.open_virtual_cable_feed(audio::Mixer{});
+  return cpu_share([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+}
+
 }  // namespace
 
 int main() {
@@ -45,7 +64,10 @@ int main() {
   auto store = store::Store::open(folder / "velmora.db").value();
   runtime::Runtime rt({.threads = 2});
   auto backend = std::make_shared<audio::FakeBackend>();
-  auto eng = engine::Engine::create(rt, engine::EngineConfig{.allow_mock_provider = true}, backend, store,
+  const double devices = fake_devices_share(*backend, std::max(seconds / 3, 1));
+  engine::EngineConfig config;
+  config.allow_mock_provider = true;
+  auto eng = engine::Engine::create(rt, config, backend, store,
                                     std::make_shared<NoCredentials>(), std::make_shared<NullSink>());
   engine::StartSessionRequest request;
   request.channels.speak_mode = SpeakMode::continuous;
@@ -55,17 +77,14 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // both sides connected
-  const double cpu_before = cpu_seconds();
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = cpu_seconds() - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double session = cpu_share([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
   const auto view = eng->session_view();
   (void)rt.block_on(eng->stop_session());
   eng->shutdown();
-  std::printf("session of %.0f s, both sides, fake backend, mock provider: CPU %.2f s = %.2f %% of one core "
-              "(goal < 2 %%); them %s, me %s\n",
-              wall, cpu, 100.0 * cpu / wall, std::string(stream_status_text(view.state.them.status)).c_str(),
+  std::printf("session of %d s, both sides, fake backend, mock provider: %.2f %% of one core (goal < 2 %%); "
+              "the fake devices alone: %.2f %%; the program's own share: %.2f %%; them %s, me %s\n",
+              seconds, session, devices, session - devices,
+              std::string(stream_status_text(view.state.them.status)).c_str(),
               std::string(stream_status_text(view.state.me.status)).c_str());
   std::filesystem::remove_all(folder);
   return 0;

@@ -173,7 +173,12 @@ void recompute_overlay_visible(EngineState& engine) {
     session->overlay_visible = visible;
   }
   if (!changed) return;
+  // GCC 12 takes the inactive ShowMain member of the moved command for
+  // uninitialized (a false positive of its variant inlining).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   engine.emit(UiCommand(ui::SetOverlayVisible{visible}));
+#pragma GCC diagnostic pop
   engine.emit_snapshot();
 }
 

@@ -10,7 +10,12 @@ namespace velm::engine::testing {
 namespace {
 
 TEST_F(EngineFixture, ANewEngineIsIdleWithTheDefaultsAndEndsInterruptedMeetings) {
-  ASSERT_TRUE(store::insert_live_meeting(*store_, {.id = "m1", .title = "t", .app_name = "Zoom", .started_at = 1000}));
+  store::LiveMeeting row;
+  row.id = "m1";
+  row.title = "t";
+  row.app_name = "Zoom";
+  row.started_at = 1000;
+  ASSERT_TRUE(store::insert_live_meeting(*store_, row));
   make_engine();
   const SessionView view = engine_->session_view();
   EXPECT_EQ(view.state.status, SessionStatus::idle);
@@ -152,7 +157,10 @@ TEST_F(EngineFixture, ControlsChangeTheChannelStateAndReport) {
   EXPECT_EQ(sink_->of<SessionSnapshot>().size(), 1u);
   engine_->set_original_volume(250);
   EXPECT_EQ(snapshot().channels.original_volume_percent, 100);
-  engine_->set_channel({.listen = false, .speak_mode = SpeakMode::continuous});
+  ChannelUpdate update;
+  update.listen = false;
+  update.speak_mode = SpeakMode::continuous;
+  engine_->set_channel(update);
   EXPECT_FALSE(snapshot().channels.listen);
   EXPECT_EQ(snapshot().channels.speak_mode, SpeakMode::continuous);
   EXPECT_TRUE(engine_->active_alerts().empty());  // idle: no graph, no alert
@@ -231,11 +239,17 @@ class AppsBackend final : public audio::AudioBackend {
 
 TEST_F(EngineFixture, MeetingWatchAnnouncesAppsEnteringACall) {
   auto apps = std::make_shared<AppsBackend>(backend_);
-  const audio::MeetingApp zoom{.bundle_id = "us.zoom.xos", .name = "Zoom", .in_call = true};
-  const audio::MeetingApp teams{.bundle_id = "com.microsoft.teams", .name = "Teams", .in_call = true};
+  audio::MeetingApp zoom;
+  zoom.bundle_id = "us.zoom.xos";
+  zoom.name = "Zoom";
+  zoom.in_call = true;
+  audio::MeetingApp teams = zoom;
+  teams.bundle_id = "com.microsoft.teams";
+  teams.name = "Teams";
   apps->set_apps({zoom});
-  engine_ = Engine::create(*runtime_, EngineConfig{.meeting_watch_interval_ms = 100}, apps, store_, credentials_,
-                           sink_);
+  EngineConfig config;
+  config.meeting_watch_interval_ms = 100;  // the watch still waits 250 ms
+  engine_ = Engine::create(*runtime_, config, apps, store_, credentials_, sink_);
   clock_->advance(0ms);
   EXPECT_EQ(sink_->of<MeetingDetected>(), (std::vector{MeetingDetected{zoom}}));
   EXPECT_EQ(sink_->of<audio::AccessibilityPrefs>().size(), 1u);

@@ -35,13 +35,12 @@ std::string only_meeting_id(store::Store& store) {
 }
 
 TEST_F(EngineFixture, RecordedMinuteOfBothSidesReachesTheStoreOnce) {
-  auto term = store::upsert_glossary_term(*store_, store::GlossaryTermInput{
-                                                       .source = "交付",
-                                                       .target = "delivery",
-                                                       .mode = store::GlossaryMode::keep_original,
-                                                       .source_lang = Language::zh,
-                                                       .target_lang = Language::en,
-                                                   });
+  store::GlossaryTermInput input;
+  input.source = "交付";  // kept as it is in the "me" side's English translation
+  input.mode = store::GlossaryMode::keep_original;
+  input.source_lang = Language::zh;
+  input.target_lang = Language::en;
+  auto term = store::upsert_glossary_term(*store_, input);
   ASSERT_TRUE(term);
   make_engine(mock_config());
   auto started = run(engine_->start_session(request()));
@@ -256,7 +255,9 @@ TEST_F(EngineFixture, APausedSessionIdlesBothSidesAndResumes) {
   EXPECT_EQ(snapshot().them.status, StreamStatus::streaming);
   EXPECT_EQ(snapshot().me.status, StreamStatus::streaming);
   // Speaking off: the "me" side disconnects, "them" stays.
-  engine_->set_channel({.speak_mode = SpeakMode::off});
+  ChannelUpdate speak_off;
+  speak_off.speak_mode = SpeakMode::off;
+  engine_->set_channel(speak_off);
   advance(500ms);
   EXPECT_EQ(snapshot().me.status, StreamStatus::off);
   EXPECT_EQ(snapshot().them.status, StreamStatus::streaming);
