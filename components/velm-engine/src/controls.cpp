@@ -92,8 +92,7 @@ std::expected<Settings, CodedError> Engine::update_settings(const Settings& sett
     // the database and memory holding different records.
     auto current = s.settings.lock();
     if (auto saved = store::save_settings(*s.store, settings); !saved) {
-      store::StoreErrorReply reply = store::store_error_to_app_error(std::move(saved.error()));
-      return std::unexpected(CodedError{std::move(reply.code), std::move(reply.message)});
+      return std::unexpected(coded_error(std::move(saved.error())));
     }
     previous = std::exchange(*current, settings);
   }

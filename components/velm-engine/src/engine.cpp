@@ -16,11 +16,6 @@ namespace velm::engine {
 
 namespace {
 
-const auto& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return log;
-}
-
 StreamMetrics metrics_of(const StreamStats& stats) {
   StreamMetrics m;
   const std::uint64_t first_text = stats.first_text_ms.load(std::memory_order_relaxed);
@@ -37,7 +32,17 @@ StreamMetrics metrics_of(const StreamStats& stats) {
 
 }  // namespace
 
-// --- state ------------------------------------------------------------------
+// --- state ---------------------------------------------------------------
+
+spdlog::logger& engine_log() {
+  static const auto log = velm::log::logger("velm_engine::engine");
+  return *log;
+}
+
+CodedError coded_error(store::StoreError error) {
+  store::StoreErrorReply reply = store::store_error_to_app_error(std::move(error));
+  return {std::move(reply.code), std::move(reply.message)};
+}
 
 EngineState::EngineState(runtime::Runtime& runtime, EngineConfig config, std::shared_ptr<audio::AudioBackend> backend,
                          std::shared_ptr<store::Store> store, std::shared_ptr<ProviderCredentialSource> credentials,
@@ -262,7 +267,7 @@ std::vector<std::shared_ptr<providers::Provider>> select_provider(EngineState& e
     if (built && (*built)->supports_pair(source, target)) candidates.push_back(std::move(*built));
   }
   if (candidates.empty() && configured.empty() && engine.config.allow_mock_provider) {
-    velm::log::info(*engine_log(), "no provider configured, using mock provider",
+    velm::log::info(engine_log(), "no provider configured, using mock provider",
                     velm::log::kv("stream", fmt_stream_side(side)));
     auto mock = engine.build_provider(ProviderKind::mock, providers::ProviderCredentials{}, engine.config.net);
     if (mock) candidates.push_back(std::move(*mock));

@@ -16,6 +16,8 @@
 #include "stream_records.h"
 #include "velm/shared-types/notice.h"
 #include "velm/velm-engine/engine.h"
+#include "velm/velm-store/error.h"
+#include <spdlog/logger.h>
 #include "velm/velm-runtime/cancel.h"
 #include "velm/velm-runtime/mutex.h"
 #include "velm/velm-runtime/task_set.h"
@@ -77,6 +79,11 @@ class EngineState {
 
 // The metrics of both sides, from their live counters.
 Metrics metrics_of(const LiveAudio& live);
+
+// The logger of the engine's own events ("velm_engine::engine").
+spdlog::logger& engine_log();
+// The {code, message} of a store failure, as commands report it.
+CodedError coded_error(store::StoreError error);
 
 // The idle snapshot of the given settings.
 SessionSnapshot idle_snapshot(const Settings& settings);

@@ -248,7 +248,6 @@ store::Segment* LiveSegments::find_closed(std::string_view segment_id) {
   return &closed_[at->second];
 }
 
-std::vector<store::Segment> LiveSegments::closed() const { return closed_; }
 
 void LiveSegments::record(const store::Segment& segment) {
   // A recorder that has ended loses the copy; the stop writes the closed list.

@@ -64,8 +64,8 @@ class LiveSegments {
   std::optional<std::string> segment_id_for_item(StreamSide side, std::string_view item_key) const;
   // The closed-list entry of a segment id (there is one per closed segment).
   store::Segment* find_closed(std::string_view segment_id);
-  // Copies of the closed segments, in closing order.
-  std::vector<store::Segment> closed() const;
+  // The closed segments, in closing order.
+  const std::vector<store::Segment>& closed() const { return closed_; }
   // Sends a copy of `segment` to the recorder, if there is one.
   void record(const store::Segment& segment);
   void set_terms(std::vector<store::GlossaryTerm> terms);

@@ -11,11 +11,6 @@ namespace velm::engine {
 
 namespace {
 
-const auto& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return log;
-}
-
 constexpr auto kTick = std::chrono::milliseconds(66);
 constexpr std::uint64_t kChecksEvery = 30;   // ticks, about 2 s
 constexpr std::uint64_t kMetricsEvery = 15;  // ticks, about 1 s
@@ -55,10 +50,10 @@ void report_device_stream(EngineState& s, Transition transition, const WatchedSt
   if (transition == Transition::unchanged) return;
   auto alerts = s.alerts.lock();
   if (transition == Transition::stopped) {
-    velm::log::warn(*engine_log(), "device stream stopped", velm::log::kv("stream", stream.label));
+    velm::log::warn(engine_log(), "device stream stopped", velm::log::kv("stream", stream.label));
     raise_alert(s, *alerts, stream.build_notice(s), AlertSeverity::error);
   } else {
-    velm::log::info(*engine_log(), "device stream running again", velm::log::kv("stream", stream.label));
+    velm::log::info(engine_log(), "device stream running again", velm::log::kv("stream", stream.label));
     clear_alerts_where(s, *alerts, stream.matches_kind);
   }
 }
@@ -162,7 +157,7 @@ class Monitor {
     feed_selected_reported_ = in_use;
     auto alerts = s_.alerts.lock();
     if (in_use) {
-      velm::log::warn(*engine_log(), "an app plays into the virtual mic's feed", velm::log::kv("app", app_name));
+      velm::log::warn(engine_log(), "an app plays into the virtual mic's feed", velm::log::kv("app", app_name));
       raise_alert(s_, *alerts, notice::VirtualMicFeedSelected{app_name}, AlertSeverity::warning);
     } else {
       clear_alerts_where(s_, *alerts, &is<notice::VirtualMicFeedSelected>);
@@ -181,7 +176,7 @@ class Monitor {
     if (!unread_since_) unread_since_ = now;
     if (unread_reported_ || now - *unread_since_ < kUnreadBeforeAlert) return;
     unread_reported_ = true;
-    velm::log::warn(*engine_log(), "speak is on but no app reads the virtual mic", velm::log::kv("app", app_name));
+    velm::log::warn(engine_log(), "speak is on but no app reads the virtual mic", velm::log::kv("app", app_name));
     auto alerts = s_.alerts.lock();
     raise_alert(s_, *alerts, notice::VirtualMicNotSelected{app_name}, AlertSeverity::warning);
   }

@@ -74,7 +74,7 @@ std::optional<llm::PolishRequest> prepare(Guarded<LiveSegments>& segments, Sessi
   llm::PolishRequest request{found->source_text, found->target_text, {}, {}, found->target_lang};
 
   // The latest closed lines of the side, without any that repeat this one.
-  const std::vector<store::Segment> closed = table->closed();
+  const std::vector<store::Segment>& closed = table->closed();
   for (auto it = closed.rbegin(); it != closed.rend() && request.context.size() < kContextLines; ++it) {
     if (it->stream != job.side) continue;
     request.context.push_back({it->source_text, it->polished_target.value_or(it->target_text)});

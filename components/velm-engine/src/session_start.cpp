@@ -18,16 +18,6 @@ namespace velm::engine {
 
 namespace {
 
-const auto& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return log;
-}
-
-CodedError from_store(store::StoreError error) {
-  store::StoreErrorReply reply = store::store_error_to_app_error(std::move(error));
-  return {std::move(reply.code), std::move(reply.message)};
-}
-
 CodedError from_audio(audio::AudioError error) {
   audio::AudioErrorReply reply = audio::audio_error_to_app_error(std::move(error));
   return {std::move(reply.code), std::move(reply.message)};
@@ -97,7 +87,7 @@ runtime::Async<std::expected<RunningSession, CodedError>> start_pipeline(std::sh
 
   // 1. Glossary.
   auto all_terms = store::list_glossary_terms(*s.store, store::GlossaryQuery{});
-  if (!all_terms) co_return std::unexpected(from_store(std::move(all_terms.error())));
+  if (!all_terms) co_return std::unexpected(coded_error(std::move(all_terms.error())));
   std::vector<store::GlossaryTerm> session_terms = store::select_session_terms(*all_terms);
   TermPairs them_pairs = side_glossary_terms(session_terms, theirs, mine, std::nullopt);
   TermPairs me_pairs = side_glossary_terms(session_terms, mine, theirs, std::nullopt);
@@ -127,7 +117,7 @@ runtime::Async<std::expected<RunningSession, CodedError>> start_pipeline(std::sh
   const bool listen = request.channels.listen && has_voice(mine);
   const SpeakMode speak = has_voice(theirs) ? request.channels.speak_mode : SpeakMode::off;
   if (graph.feed_error) {
-    velm::log::warn(*engine_log(), "virtual mic feed unavailable, speak channel disabled",
+    velm::log::warn(engine_log(), "virtual mic feed unavailable, speak channel disabled",
                     velm::log::kv("error", audio::audio_error_display(*graph.feed_error)),
                     velm::log::kv("feed_uid", std::string_view("io.velmora.desktop.feed")));
     if (speak != SpeakMode::off) {
@@ -136,7 +126,6 @@ runtime::Async<std::expected<RunningSession, CodedError>> start_pipeline(std::sh
     }
   }
   const bool speaking_possible = speak != SpeakMode::off && !graph.feed_error && !request.channels.mic_muted;
-  (void)listen;
 
   // 7. The "them" mode's first value.
   const Settings settings = s.current_settings();
@@ -179,7 +168,7 @@ runtime::Async<std::expected<RunningSession, CodedError>> start_pipeline(std::sh
       session.tasks->spawn(segment_recorder(s.store, meeting_id, std::move(recorder_rx), session.stop));
       session.meeting_id = meeting_id;
     } else {
-      velm::log::error(*engine_log(), "failed to start the meeting record",
+      velm::log::error(engine_log(), "failed to start the meeting record",
                        velm::log::kv("error", store::store_error_display(inserted.error())));
       record_unavailable(s, inserted.error());
     }
@@ -254,7 +243,7 @@ runtime::Async<std::expected<RunningSession, CodedError>> start_pipeline(std::sh
         .polish = polish_tx,
     }));
   } else {
-    velm::log::warn(*engine_log(), "no provider for the me stream, my subtitles and speak are off");
+    velm::log::warn(engine_log(), "no provider for the me stream, my subtitles and speak are off");
   }
   state_tx = {};  // the stream tasks hold the only senders
 

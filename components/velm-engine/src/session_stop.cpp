@@ -16,13 +16,8 @@ namespace velm::engine {
 
 namespace {
 
-const auto& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return log;
-}
-
 void warn_store(std::string_view message, const store::StoreError& error) {
-  velm::log::warn(*engine_log(), message, velm::log::kv("error", store::store_error_display(error)));
+  velm::log::warn(engine_log(), message, velm::log::kv("error", store::store_error_display(error)));
 }
 
 // Stops the device streams. Stopping joins the devices' workers.
@@ -54,7 +49,7 @@ void record_meeting(EngineState& s, const std::string& meeting_id, const LiveAud
   }
   const std::uint32_t speakers = store::count_speakers(closed);
   if (auto ended = store::end_meeting(*s.store, meeting_id, duration_ms, speakers, s.unix_ms()); !ended) {
-    velm::log::error(*engine_log(), "failed to end the meeting record",
+    velm::log::error(engine_log(), "failed to end the meeting record",
                      velm::log::kv("error", store::store_error_display(ended.error())));
     return;
   }
