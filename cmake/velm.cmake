@@ -1,6 +1,11 @@
 # Build helpers shared by every component.
 
 set(velm_warnings -Wall -Wextra -Wpedantic)
+# GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+# pair (a known false positive of its coroutine lowering).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND velm_warnings -Wno-mismatched-new-delete)
+endif()
 
 if(VELM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -6,14 +6,10 @@ add_library(velm-engine-polish STATIC src/polish.cpp)
 target_include_directories(velm-engine-polish PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_options(velm-engine-polish PRIVATE ${velm_warnings})
 target_link_libraries(velm-engine-polish PUBLIC velm-engine-segments velm::velm-llm)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-polish PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 velm_add_test(velm-engine-polish-tests TSAN
   SOURCES tests/polish_test.cpp
   LIBS velm-engine-polish velm-llm-loopback Boost::json
 )
 if(TARGET velm-engine-polish-tests AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-polish-tests PRIVATE -Wno-mismatched-new-delete)
 endif()

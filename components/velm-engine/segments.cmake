@@ -8,9 +8,6 @@ target_compile_options(velm-engine-segments PRIVATE ${velm_warnings})
 target_link_libraries(velm-engine-segments
   PUBLIC velm::shared-types velm::velm-runtime velm::velm-store velm::velm-audio velm::velm-providers
   PRIVATE ICU::uc)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-segments PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 velm_add_test(velm-engine-segments-tests
   SOURCES

@@ -5,9 +5,6 @@ add_library(velm-engine-speakers STATIC
 target_include_directories(velm-engine-speakers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_options(velm-engine-speakers PRIVATE ${velm_warnings})
 target_link_libraries(velm-engine-speakers PUBLIC velm-engine-segments velm::velm-speaker)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-speakers PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 velm_add_test(velm-engine-speakers-tests TSAN
   SOURCES tests/speakers_test.cpp
@@ -16,7 +13,4 @@ velm_add_test(velm-engine-speakers-tests TSAN
 if(TARGET velm-engine-speakers-tests)
   target_include_directories(velm-engine-speakers-tests PRIVATE
     ${PROJECT_SOURCE_DIR}/components/velm-speaker/tests)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(velm-engine-speakers-tests PRIVATE -Wno-mismatched-new-delete)
-  endif()
 endif()

@@ -6,9 +6,6 @@ add_library(velm-engine-stream STATIC
 target_include_directories(velm-engine-stream PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_options(velm-engine-stream PRIVATE ${velm_warnings})
 target_link_libraries(velm-engine-stream PUBLIC velm-engine-segments)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-stream PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 # Test doubles for the stream and whole-engine tests: a scripted provider
 # and one side's stream records with their far ends.
@@ -17,21 +14,16 @@ if(VELM_BUILD_TESTS OR VELM_BUILD_BENCH)
   target_include_directories(velm-engine-test-support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
   target_compile_options(velm-engine-test-support PRIVATE ${velm_warnings})
   target_link_libraries(velm-engine-test-support PUBLIC velm-engine-segments)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(velm-engine-test-support PRIVATE -Wno-mismatched-new-delete)
-  endif()
 endif()
 
 velm_add_test(velm-engine-stream-tests TSAN
   SOURCES tests/stream_pump_test.cpp tests/stream_task_test.cpp
   LIBS velm-engine-stream velm-engine-test-support)
 if(TARGET velm-engine-stream-tests AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-stream-tests PRIVATE -Wno-mismatched-new-delete)
 endif()
 
 velm_add_bench(velm-engine-pump-bench
   SOURCES bench/pump_bench.cpp
   LIBS velm-engine-stream velm-engine-test-support)
 if(TARGET velm-engine-pump-bench AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(velm-engine-pump-bench PRIVATE -Wno-mismatched-new-delete)
 endif()
