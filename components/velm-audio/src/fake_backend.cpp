@@ -124,7 +124,9 @@ std::expected<void, AudioError> FakeStream::stop() {
     const std::lock_guard lock(threads_mutex_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  // Workers sleep on the program's clock: a caller that holds virtual time
+  // (a blocking job) lends it to each worker until the worker has ended.
+  for (std::thread& t : threads) runtime::join_thread(t);
   return {};
 }
 

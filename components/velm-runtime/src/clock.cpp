@@ -1,5 +1,6 @@
 #include "velm/velm-runtime/clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::shared_ptr<Clock> system_clock() {
 
 Clock::ThreadScope::ThreadScope(Clock& clock) : mark_{nullptr, nullptr} {
   if (auto* time = clock.virtual_time()) {
-    time->hold();
+    time->enter();
     detail::VirtualTime::push_mark(mark_, time);
   }
 }
@@ -39,8 +40,17 @@ Clock::ThreadScope::ThreadScope(Clock& clock) : mark_{nullptr, nullptr} {
 Clock::ThreadScope::~ThreadScope() {
   if (auto* time = mark_.time) {
     detail::VirtualTime::pop_mark(mark_);
-    time->release();
+    time->leave();
   }
+}
+
+void join_thread(std::thread& thread) {
+  detail::VirtualTime* time = nullptr;
+  for (const detail::HeldMark* m = tls_marks; m != nullptr && time == nullptr; m = m->outer) time = m->time;
+  // While lent, the caller's units count for the thread it waits for; they
+  // come back at that thread's leave, before the join returns.
+  if (time != nullptr) (void)time->lend_until_leaves(thread.get_id(), time->units_held_by_this_thread());
+  thread.join();
 }
 
 VirtualClock::VirtualClock(std::int64_t start_unix_ms)
@@ -71,6 +81,56 @@ void VirtualTime::release() noexcept {
     std::lock_guard lock(mutex_);
     settled_.notify_all();
   }
+}
+
+void VirtualTime::add_busy(long units) noexcept {
+  if (busy_.fetch_add(units, std::memory_order_acq_rel) + units == 0) settled_.notify_all();
+}
+
+void VirtualTime::enter() {
+  std::lock_guard lock(mutex_);
+  ++participants_[std::this_thread::get_id()].scopes;
+  add_busy(1);
+}
+
+void VirtualTime::leave() {
+  std::lock_guard lock(mutex_);
+  const auto it = participants_.find(std::this_thread::get_id());
+  int lent = 0;
+  if (--it->second.scopes == 0) {
+    lent = it->second.lent;
+    participants_.erase(it);
+  }
+  add_busy(lent - 1);
+}
+
+bool VirtualTime::lend_until_leaves(std::thread::id id, int units) {
+  std::lock_guard lock(mutex_);
+  const auto it = participants_.find(id);
+  if (it == participants_.end() || units == 0) return false;
+  it->second.lent += units;
+  add_busy(-units);
+  return true;
+}
+
+void VirtualTime::watch(int fd, short events) {
+  std::lock_guard lock(mutex_);
+  watched_.push_back(pollfd{fd, events, 0});
+}
+
+void VirtualTime::unwatch(int fd, short events) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(watched_.begin(), watched_.end(),
+                               [&](const pollfd& p) { return p.fd == fd && p.events == events; });
+  if (it != watched_.end()) watched_.erase(it);
+  settled_.notify_all();  // `advance` may have waited for this socket only
+}
+
+bool VirtualTime::watched_socket_ready() {
+  if (watched_.empty()) return false;
+  if (::poll(watched_.data(), watched_.size(), 0) <= 0) return false;
+  // A closed descriptor has nothing to deliver.
+  return std::any_of(watched_.begin(), watched_.end(), [](const pollfd& p) { return (p.revents & ~POLLNVAL) != 0; });
 }
 
 void VirtualTime::push_mark(HeldMark& mark, VirtualTime* time) noexcept {
@@ -105,7 +165,9 @@ void VirtualTime::sleep_until(TimePoint deadline) {
 }
 
 void VirtualTime::wait_settled(std::unique_lock<std::mutex>& lock) {
-  settled_.wait(lock, [&] { return busy_.load(std::memory_order_acquire) == 0; });
+  // A ready watched socket has a completion coming, whose handler the
+  // runtime counts: its release wakes this wait again.
+  settled_.wait(lock, [&] { return busy_.load(std::memory_order_acquire) == 0 && !watched_socket_ready(); });
 }
 
 void VirtualTime::advance(Duration d) {

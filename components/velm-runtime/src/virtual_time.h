@@ -8,7 +8,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <poll.h>
 
 #include "velm/velm-runtime/clock.h"
 
@@ -26,6 +31,21 @@ class VirtualTime {
   // Activity units: work that `advance` waits for before moving on.
   void hold() noexcept { busy_.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept;
+
+  // Participant threads (Clock::ThreadScope): each holds one unit while it
+  // is not asleep on the clock.
+  void enter();
+  void leave();
+  // Hands `units` held by the calling thread to participant `id` until it
+  // leaves, which hands them back; false (nothing lent) when `id` is not a
+  // participant.
+  bool lend_until_leaves(std::thread::id id, int units);
+  // The units the calling thread holds on this clock.
+  int units_held_by_this_thread() const noexcept;
+
+  // Sockets that count as busy while ready (see SocketWatch).
+  void watch(int fd, short events);
+  void unwatch(int fd, short events);
 
   // Marks the current thread as holding one unit (taken by the caller) for
   // the mark's lifetime, so that a sleep on this clock hands it back.
@@ -60,7 +80,8 @@ class VirtualTime {
     std::condition_variable cv{};
   };
 
-  int units_held_by_this_thread() const noexcept;
+  void add_busy(long units) noexcept;  // with mutex_ held
+  bool watched_socket_ready();          // with mutex_ held
   void wait_settled(std::unique_lock<std::mutex>& lock);
 
   const std::int64_t start_unix_ms_;
@@ -74,6 +95,12 @@ class VirtualTime {
   std::multimap<TimePoint, Sleeper*> sleepers_;
   std::map<TimerId, std::function<void()>> timers_;
   std::uint64_t next_seq_ = 0;
+  struct Participant {
+    int scopes = 0;  // nested ThreadScopes of the thread
+    int lent = 0;    // units of a joining thread, handed back at the leave
+  };
+  std::unordered_map<std::thread::id, Participant> participants_;
+  std::vector<pollfd> watched_;  // one entry per watch
 };
 
 }  // namespace velm::runtime::detail

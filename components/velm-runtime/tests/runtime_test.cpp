@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -105,6 +106,41 @@ TEST_F(VirtualRuntime, BlockingJobMaySleepOnTheVirtualClock) {
   rt.spawn(job());
   clock->advance(5s);
   EXPECT_TRUE(done.load());
+}
+
+TEST_F(VirtualRuntime, BlockingJobStopsAParticipantThatSleepsOnTheClock) {
+  // A device worker: one frame per 10 ms of virtual time until told to stop.
+  std::atomic<bool> running{true};
+  std::atomic<int> frames{0};
+  std::latch registered(1);
+  std::thread worker([&] {
+    Clock::ThreadScope scope(*clock);
+    registered.count_down();
+    TimePoint next = clock->now();
+    while (running.load()) {
+      next += 10ms;
+      clock->sleep_until(next);
+      frames.fetch_add(1);
+    }
+  });
+  registered.wait();
+  clock->advance(100ms);
+  EXPECT_EQ(frames.load(), 10);
+  std::atomic<bool> stopped{false};
+  auto stop = [&]() -> Async<void> {
+    auto joined = co_await run_blocking([&] {
+      running.store(false);
+      join_thread(worker);
+    });
+    stopped.store(joined.has_value());
+  };
+  rt.spawn(stop());
+  // The worker's next frame lets it see the flag; the job holds time until
+  // it has returned, so the stop is done when this advance returns.
+  clock->advance(10ms);
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(frames.load(), 11);
+  EXPECT_FALSE(worker.joinable());
 }
 
 TEST(Runtime, DestructionAbortsRunningTasks) {

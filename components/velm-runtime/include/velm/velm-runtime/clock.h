@@ -11,19 +11,28 @@
 // At each deadline it fires the runtime's timers due then (task sleeps,
 // deadlines, intervals) and wakes the plain-thread sleepers due then; before
 // moving to the next deadline it waits until the program has settled: every
-// runtime handler has run, every blocking-pool job has finished, and every
-// participating plain thread is asleep on the clock again (or has left).
+// runtime handler has run, every blocking-pool job has finished, every
+// participating plain thread is asleep on the clock again (or has left), and
+// no watched socket holds what a peer sent unread (socket_watch.h).
 // A worker that sleeps 10 ms per frame therefore runs exactly 6,000 frames
 // when a test advances 60 s.
 //
 // Plain threads take part by holding a `Clock::ThreadScope` for their
 // lifetime (construct it on the thread itself, first thing). While it is held,
 // the thread counts as busy except while it sleeps on the clock, so a
-// participant must block only in `sleep_until`/`sleep_for`: blocking on
-// anything else (a condition variable, a socket) would stall `advance`.
-// Threads without a scope may sleep on a virtual clock too; they are woken
-// when their deadline passes, but `advance` does not wait for them.
-// The scope costs nothing with the system clock.
+// participant must block only in `sleep_until`/`sleep_for`, or in
+// `join_thread` on another participant: blocking on anything else (a
+// condition variable, a socket) would stall `advance`. Blocking-pool jobs
+// follow the same rule (runtime.h). Threads without a scope may sleep on a
+// virtual clock too; they are woken when their deadline passes, but `advance`
+// does not wait for them. The scope costs nothing with the system clock.
+//
+// Stopping a participant from a thread that holds time (a blocking job, a
+// participant): `join_thread(worker)` lends the caller's hold to the worker
+// while the caller waits, so time can move on to the worker's next wake-up,
+// and the worker hands it back as its scope ends, with no moment in which
+// neither counts. A plain `join` would hold time still while the worker
+// sleeps until a later instant: `advance` would never return.
 //
 // `advance` must be called from a thread that is neither a participant nor a
 // runtime task (typically the test's own thread).
@@ -32,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace velm::runtime {
 
@@ -80,6 +90,10 @@ class Clock {
 
 // The steady clock and the system wall time; one shared instance.
 std::shared_ptr<Clock> system_clock();
+
+// Joins `thread`; when it is a participant of the clock the caller holds,
+// the caller's hold passes to it until it leaves (see the file comment).
+void join_thread(std::thread& thread);
 
 class VirtualClock final : public Clock {
  public:

@@ -17,8 +17,9 @@
 // and `abort` does nothing (every task has ended by then).
 // Timers of every task follow the runtime's clock. Under a VirtualClock, a
 // queued or running handler and a blocking job count as activity that
-// `advance` waits for (a blocking job may sleep on the clock, but must not
-// block on anything else that only a later virtual instant would release).
+// `advance` waits for (a blocking job may sleep on the clock and stop
+// participant threads with `join_thread`, but must not block on anything else
+// that only a later virtual instant would release).
 #pragma once
 
 #include <concepts>
