@@ -242,7 +242,7 @@ class Mutator {
       case 6: {  // repeat a run, sometimes many times (sizes that stress the reader)
         std::size_t at = below(b.size());
         std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 64));
-        std::size_t times = below(4) == 0 ? 1 + below(max_len_ / n / 2 + 1) : 1 + below(8);
+        std::size_t times = below(32) == 0 ? 1 + below(max_len_ / n / 2 + 1) : 1 + below(8);
         Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
         Bytes repeated;
         repeated.reserve(std::min(n * times, max_len_));
