@@ -26,6 +26,22 @@ namespace bj = boost::json;
 // through a hash table of its own (one per nesting level, kept for reuse).
 class OpenKeys {
  public:
+  // Forgets every key. The memory is kept for the next text unless a large
+  // object made it grow beyond what small texts need.
+  void reset() {
+    constexpr std::size_t kKeepBytes = 256 * 1024;
+    std::size_t bytes = text_.capacity() + keys_.capacity() * sizeof(Key) + spare_.capacity() * sizeof(Slot);
+    for (const auto& table : tables_) bytes += table.capacity() * sizeof(Slot);
+    if (bytes > kKeepBytes) {
+      *this = OpenKeys();
+      return;
+    }
+    text_.clear();
+    keys_.clear();
+    objects_.clear();
+    for (auto& table : tables_) table.clear();
+  }
+
   void open() {
     objects_.push_back(keys_.size());
     if (tables_.size() < objects_.size()) tables_.emplace_back();
@@ -51,7 +67,7 @@ class OpenKeys {
         if (same(keys_[i], key)) return false;
       }
       keys_.push_back(key);
-      if (keys_.size() - first > kLinearKeys) rebuild(table, first, 4 * kLinearKeys);
+      if (keys_.size() - first > kLinearKeys) build(table, first);
       return true;
     }
     const auto hash = hash_of(key);
@@ -62,7 +78,7 @@ class OpenKeys {
     }
     keys_.push_back(key);
     table[slot] = Slot{static_cast<std::uint32_t>(keys_.size() - first), hash};
-    if (2 * (keys_.size() - first) > table.size()) rebuild(table, first, 2 * table.size());
+    if (2 * (keys_.size() - first) > table.size()) grow(table);
     return true;
   }
 
@@ -88,24 +104,32 @@ class OpenKeys {
     return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text_of(key)));
   }
 
-  // Fills the table of the object whose first key is keys_[first] anew,
-  // with `size` slots (a power of two, at least twice its keys).
-  void rebuild(std::vector<Slot>& table, std::size_t first, std::size_t size) const {
-    const std::size_t count = keys_.size() - first;
-    table.assign(size, Slot{});
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto hash = hash_of(keys_[first + i]);
-      std::size_t slot = hash & mask;
-      while (table[slot].index != 0) slot = (slot + 1) & mask;
-      table[slot] = Slot{static_cast<std::uint32_t>(i + 1), hash};
+  // The first table of an object, once it outgrows the full search.
+  void build(std::vector<Slot>& table, std::size_t first) const {
+    table.assign(4 * kLinearKeys, Slot{});
+    for (std::size_t i = first; i < keys_.size(); ++i) place(table, Slot{static_cast<std::uint32_t>(i - first + 1),
+                                                                         hash_of(keys_[i])});
+  }
+  // Doubles a table at half load, moving its slots by their kept hashes.
+  void grow(std::vector<Slot>& table) {
+    spare_.assign(2 * table.size(), Slot{});
+    for (const Slot& slot : table) {
+      if (slot.index != 0) place(spare_, slot);
     }
+    table.swap(spare_);
+  }
+  static void place(std::vector<Slot>& table, Slot slot) {
+    const std::size_t mask = table.size() - 1;
+    std::size_t at = slot.hash & mask;
+    while (table[at].index != 0) at = (at + 1) & mask;
+    table[at] = slot;
   }
 
   std::string text_;
   std::vector<Key> keys_;
   std::vector<std::size_t> objects_;      // index of each open object's first key
   std::vector<std::vector<Slot>> tables_;  // per nesting level of open objects
+  std::vector<Slot> spare_;                // the next size of a growing table
 };
 
 // Builds the DOM like Boost.JSON's own parser, with two differences: numbers
@@ -118,22 +142,22 @@ struct DomHandler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  explicit DomHandler(bool refuse_repeated_keys) : refuse_repeats(refuse_repeated_keys) {}
+  // `keys`, when given, makes a key given twice in one object stop the parse.
+  explicit DomHandler(OpenKeys* open_keys) : keys(open_keys) {}
 
-  bool refuse_repeats;
+  OpenKeys* keys;
   bj::value_stack st;
-  OpenKeys keys;
   std::optional<std::string> repeated;  // the key given twice
   std::string number;                   // the leading parts of a number split across buffers
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    if (refuse_repeats) keys.open();
+    if (keys != nullptr) keys->open();
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    if (refuse_repeats) keys.close();
+    if (keys != nullptr) keys->close();
     st.push_object(n);
     return true;
   }
@@ -143,15 +167,15 @@ struct DomHandler {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (refuse_repeats) keys.append(s);
+    if (keys != nullptr) keys->append(s);
     st.push_chars(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    if (refuse_repeats) {
-      keys.append(s);
-      if (!keys.end_key()) {
-        repeated = std::string(keys.pending());
+    if (keys != nullptr) {
+      keys->append(s);
+      if (!keys->end_key()) {
+        repeated = std::string(keys->pending());
         ec = bj::error::syntax;
         return false;
       }
@@ -260,7 +284,11 @@ std::optional<double> number_of(const bj::value& v) {
 namespace {
 
 ReadResult<bj::value> parse_with(std::string_view text, bool refuse_repeated_keys) {
-  bj::basic_parser<DomHandler> parser(reader_options(), refuse_repeated_keys);
+  // Kept between texts, so that the frames of a provider session, which all
+  // come through here, reuse one set of buffers.
+  thread_local OpenKeys open_keys;
+  open_keys.reset();
+  bj::basic_parser<DomHandler> parser(reader_options(), refuse_repeated_keys ? &open_keys : nullptr);
   auto& handler = parser.handler();
   handler.st.reset();
   bj::error_code ec;
