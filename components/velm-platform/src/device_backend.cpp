@@ -173,9 +173,8 @@ std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::op
     audio::FanOut microphone_sink, audio::Mixer playback_source) const {
   auto stream = std::make_unique<WorkerStream>("voice-io", std::make_shared<StreamFlags>());
   auto playback = start_worker(*stream, "velm-playback",
-                               [target = OutputTarget(FollowChoice{output_}),
-                                mixer = std::move(playback_source)](WorkerContext& ctx) mutable {
-                                 playback_worker(ctx, target, mixer);
+                               [choice = output_, mixer = std::move(playback_source)](WorkerContext& ctx) mutable {
+                                 playback_worker(ctx, FollowChoice{std::move(choice)}, mixer);
                                });
   if (!playback) return std::unexpected(playback.error());
   auto microphone = start_worker(*stream, "velm-microphone",
@@ -191,9 +190,8 @@ std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::op
     audio::Mixer source) const {
   auto stream = std::make_unique<WorkerStream>("virtual-cable-feed", std::make_shared<StreamFlags>());
   auto feed = start_worker(*stream, "velm-virtual-mic",
-                           [target = OutputTarget(ByPrefix{{std::string(kFeedPrefixes[0]), std::string(kFeedPrefixes[1])}}),
-                            mixer = std::move(source)](WorkerContext& ctx) mutable {
-                             playback_worker(ctx, target, mixer);
+                           [mixer = std::move(source)](WorkerContext& ctx) mutable {
+                             playback_worker(ctx, ByPrefix{{kFeedPrefixes.begin(), kFeedPrefixes.end()}}, mixer);
                            });
   if (!feed) return std::unexpected(feed.error());
   return stream;

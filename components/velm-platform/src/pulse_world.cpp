@@ -96,8 +96,9 @@ class PulseStream final : public DeviceStream {
   std::expected<void, AudioError> release_packet() override;
   std::expected<bool, AudioError> set_echo_reference(const std::string&) override { return false; }
 
-  // Called on the loop thread.
-  void wake();
+  // Called on the loop thread; a state change also wakes an open waiting
+  // on the loop.
+  void wake(bool state_changed);
 
  private:
   [[nodiscard]] std::expected<void, AudioError> check_locked() const;
@@ -172,13 +173,13 @@ PulseStream::~PulseStream() {
   pa_stream_unref(stream_);
 }
 
-void PulseStream::wake() {
+void PulseStream::wake(bool state_changed) {
   {
     const std::lock_guard lock(wake_mutex_);
     pending_ = true;
   }
   woken_.notify_one();
-  pa_threaded_mainloop_signal(world_->loop(), 0);
+  if (state_changed) pa_threaded_mainloop_signal(world_->loop(), 0);
 }
 
 void PulseStream::wait(std::chrono::milliseconds timeout) {
@@ -455,8 +456,8 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
   pa_threaded_mainloop_signal(outcome->loop, 0);
 }
 
-void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(); }
-void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->wake(); }
+void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
+void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->wake(false); }
 
 // The keep-alive stream writes silence from the loop thread as the server asks.
 void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
@@ -466,11 +467,17 @@ void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
   pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
+// Playback asks for room in half-buffer steps, so a worker wakes about once
+// per 10 ms device period rather than at every small request.
 pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms) {
   constexpr auto kServerChoice = static_cast<std::uint32_t>(-1);
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
-  if (flow == Flow::Render) attr.tlength = ms * kBytesPerMs;
-  else attr.fragsize = ms * kBytesPerMs;
+  if (flow == Flow::Render) {
+    attr.tlength = ms * kBytesPerMs;
+    attr.minreq = ms / 2 * kBytesPerMs;
+  } else {
+    attr.fragsize = ms * kBytesPerMs;
+  }
   return attr;
 }
 
