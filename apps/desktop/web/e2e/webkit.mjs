@@ -83,8 +83,13 @@ export async function openWebKit() {
     const run = (script, args = []) => request("POST", at("/execute/sync"), { script, args });
     return {
       version: session.capabilities.browserVersion,
+      /** Opens the page with a viewport of the given size (the window adds its toolbar around it). */
       async goto(url, { width, height }) {
         await request("POST", at("/window/rect"), { width, height });
+        const [innerWidth, innerHeight] = await run("return [innerWidth, innerHeight]");
+        if (innerWidth !== width || innerHeight !== height) {
+          await request("POST", at("/window/rect"), { width: 2 * width - innerWidth, height: 2 * height - innerHeight });
+        }
         await request("POST", at("/url"), { url });
       },
       run,
