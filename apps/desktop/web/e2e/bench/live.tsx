@@ -2,10 +2,10 @@
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { createMemoryRouter, RouterProvider } from "react-router";
-import { installRuntime } from "../../../ipc/client";
-import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../../../ipc/types";
-import { applySegment, MAX_SEGMENTS, sessionStore, settingsStore } from "../../../stores";
-import { LivePage } from "./LivePage";
+import { installRuntime } from "../../src/ipc/client";
+import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../../src/ipc";
+import { applySegment, MAX_SEGMENTS, sessionStore, settingsStore } from "../../src/stores";
+import { LivePage } from "../../src/pages/main/live/LivePage";
 
 const SOURCE = "the launch plan moved by two weeks because of the supplier audit and the unit price stays".split(" ");
 const TARGET = "发布计划因供应商审核推迟了两周，单价保持不变，我们下周再确认细节";

@@ -1,21 +1,15 @@
 import { useEffect, useState } from "react";
 import { translate } from "../../../i18n/catalog";
-import { formatShortcut } from "../../../i18n/format";
-import { languageName } from "../../../i18n/languages";
-import type { ChannelState, DeviceStatus, LanguagePair, MeetingApp, SessionSnapshot, SpeakMode } from "../../../ipc/types";
+import type { DeviceStatus, MeetingApp, SessionSnapshot } from "../../../ipc";
 import { useElapsed } from "../../../lib/channels";
-import { LanguagePicker } from "../../../lib/LanguagePicker";
 import { meterFill } from "../../../lib/levels";
 import { appName, isBrowserKey, meetingAppCatalogue, meetingAppKey, meetingTitle } from "../../../lib/meetingApps";
-import { outputDeviceName, useOutputDevices } from "../../../lib/outputDevices";
-import { Kbd } from "../../../lib/Template";
 import { useSession } from "../../../stores";
 import { PageIcon } from "../shell/icons";
 import { Menu, type MenuEntry } from "../shell/Menu";
 import { meetingMenuGroups } from "./homeModel";
 
 const MEETING_LINE_MS = 30_000;
-const DEFAULT_PTT = "Alt+Space";
 
 const appDetail = (app: MeetingApp) =>
   translate(app.inCall ? "home.meeting.inCallNoTime" : app.producingAudio ? "home.meeting.playing" : "home.meeting.notInCall");
@@ -163,122 +157,5 @@ export function MeetingRow(props: {
       )}
       {supported && !active && <SupportedDialog apps={apps} chosen={chosen} onPick={onPick} onClose={() => setSupported(false)} />}
     </div>
-  );
-}
-
-/** The two language sides with a swap; picking the other side's language swaps the pair. */
-export function LanguagePairPicker({ pair, onChange }: { pair: LanguagePair; onChange: (pair: LanguagePair) => void }) {
-  const side = (which: "mine" | "theirs") => {
-    const other = which === "mine" ? "theirs" : "mine";
-    const name = languageName(pair[which]);
-    return (
-      <LanguagePicker
-        label={translate(which === "mine" ? "home.languages.mineMenu" : "home.languages.theirsMenu")}
-        value={pair[which]}
-        onPick={(code) => {
-          if (code === pair[which]) return;
-          onChange(code === pair[other] ? { [which]: code, [other]: pair[which] } as unknown as LanguagePair : { ...pair, [which]: code });
-        }}
-        trigger={({ open, toggle, id }) => (
-          <button
-            type="button"
-            className="language-side"
-            aria-haspopup="dialog"
-            aria-expanded={open}
-            aria-controls={id}
-            onClick={toggle}
-          >
-            <span className="sr-only">{translate(which === "mine" ? "home.languages.mineLabel" : "home.languages.theirsLabel", { language: name })}</span>
-            <span className="language-side-head" aria-hidden="true">{translate(which === "mine" ? "home.iSpeak" : "home.theySpeak")}</span>
-            <span className={`language-side-name${name.length > 10 ? " long" : ""}`} aria-hidden="true">{name}</span>
-          </button>
-        )}
-      />
-    );
-  };
-  return (
-    <div className="language-pair">
-      {side("mine")}
-      <button type="button" className="icon-button swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => onChange({ mine: pair.theirs, theirs: pair.mine })}>
-        <PageIcon name="swap" />
-      </button>
-      {side("theirs")}
-    </div>
-  );
-}
-
-type ChannelChange = Partial<Pick<ChannelState, "listen" | "speakMode" | "subtitles">>;
-
-function Chip({ icon, label, value, title, entries, onOpen, menuLabel }: { icon: "speaker" | "subtitles" | "app"; label: string; value: React.ReactNode; title: string; entries: MenuEntry[]; onOpen?: () => void; menuLabel: string }) {
-  return (
-    <Menu
-      label={menuLabel}
-      entries={entries}
-      onOpen={onOpen}
-      trigger={(p) => (
-        <button type="button" className="chip" title={title} {...p}>
-          <PageIcon name={icon} />
-          <span className="chip-label">{label}</span>
-          <span className="chip-value">{value}</span>
-          <PageIcon name="chevron" size={12} />
-        </button>
-      )}
-    />
-  );
-}
-
-function ListenChip({ channels, onChange }: { channels: ChannelState; onChange: (c: ChannelChange) => void }) {
-  const devices = useOutputDevices();
-  const label = translate("channels.listen.label");
-  const chosenOption = devices.options.find((o) => o.value === devices.value && o.value !== "");
-  const deviceName = chosenOption?.label ?? (devices.output?.name ? outputDeviceName(devices.output.name) : translate("channels.listen.headphones"));
-  const value = channels.listen ? deviceName : translate("home.chips.off");
-  const entries: MenuEntry[] = [
-    ...devices.options.map((o): MenuEntry => ({
-      kind: "item", key: `dev-${o.value}`, label: o.label, checked: channels.listen && o.value === devices.value,
-      onSelect: () => {
-        if (!channels.listen) onChange({ listen: true });
-        if (o.value !== devices.value) void devices.pick(o.value);
-      },
-    })),
-    { kind: "item", key: "off", label: translate("home.chips.off"), checked: !channels.listen, onSelect: () => onChange({ listen: false }) },
-  ];
-  return <Chip icon="speaker" label={label} value={value} title={`${label}: ${value}`} entries={entries} onOpen={devices.refresh} menuLabel={label} />;
-}
-
-export function ChannelChips({ which, channels, hint, hotkey, onChange }: { which: "listen" | "speak" | "subtitles"; channels: ChannelState; hint: string | null; hotkey?: string; onChange: (c: ChannelChange) => void }) {
-  if (hint) {
-    const label = translate(`channels.${which}.label`);
-    return (
-      <button type="button" className="chip" disabled title={hint}>
-        <span className="chip-label">{label}</span>
-        <span className="chip-value">{translate("home.chips.unavailable")}</span>
-      </button>
-    );
-  }
-  if (which === "listen") return <ListenChip channels={channels} onChange={onChange} />;
-  if (which === "subtitles") {
-    const label = translate("channels.subtitles.label");
-    const value = translate(channels.subtitles ? "home.chips.bilingual" : "home.chips.off");
-    return (
-      <Chip icon="subtitles" label={label} value={value} title={`${label}: ${value}`} menuLabel={label}
-        entries={[
-          { kind: "item", key: "on", label: translate("home.chips.bilingual"), checked: channels.subtitles, onSelect: () => onChange({ subtitles: true }) },
-          { kind: "item", key: "off", label: translate("home.chips.off"), checked: !channels.subtitles, onSelect: () => onChange({ subtitles: false }) },
-        ]}
-      />
-    );
-  }
-  const key = formatShortcut(hotkey ?? DEFAULT_PTT);
-  const label = translate("channels.speak.label");
-  const mode = channels.speakMode;
-  const modeName = (m: SpeakMode) => translate(`channels.speak.modes.${m}`);
-  const value = mode === "pushToTalk" ? <Kbd>{key}</Kbd> : modeName(mode);
-  const titleValue = mode === "pushToTalk" ? translate("home.chips.speakHold", { key }) : modeName(mode);
-  const entry = (m: SpeakMode, text: string): MenuEntry => ({ kind: "item", key: m, label: text, checked: mode === m, onSelect: () => onChange({ speakMode: m }) });
-  return (
-    <Chip icon="app" label={label} value={value} title={`${label}: ${titleValue}`} menuLabel={label}
-      entries={[entry("pushToTalk", translate("home.chips.speakHoldMenu", { key })), entry("continuous", modeName("continuous")), entry("off", modeName("off"))]}
-    />
   );
 }
