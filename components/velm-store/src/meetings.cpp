@@ -3,6 +3,7 @@
 
 #include <velm/shared-types/json_read.h>
 #include <velm/shared-types/log.h>
+#include <velm/shared-types/text.h>
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +12,6 @@
 #include "json_util.h"
 #include "languages.h"
 #include "sql.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -112,9 +112,9 @@ std::expected<void, StoreError> end_interrupted(Store& store, const std::string&
 }  // namespace
 
 std::string meeting_title(std::string_view app_name, bool is_browser) {
-  std::string name(trim_unicode(app_name));
+  std::string name(text::trim_unicode(app_name));
   if (is_browser) return name + " 网页会议";
-  if (ends_with(name, "会议") || ends_with(lower_unicode(name), "meeting")) return name;
+  if (ends_with(name, "会议") || ends_with(text::lower_unicode(name), "meeting")) return name;
   return name + " 会议";
 }
 
@@ -258,7 +258,7 @@ std::expected<std::string, StoreError> me_label_of(std::string_view languages) {
 
 std::optional<std::string> like_pattern(std::optional<std::string_view> search) {
   if (!search) return std::nullopt;
-  auto text = trim_unicode(*search);
+  auto text = text::trim_unicode(*search);
   if (text.empty()) return std::nullopt;
   std::string pattern = "%";
   for (char c : text) {
@@ -271,7 +271,7 @@ std::optional<std::string> like_pattern(std::optional<std::string_view> search) 
 
 std::optional<std::string> recap_headline(const MeetingRecap& recap) {
   if (recap.bullets.empty()) return std::nullopt;
-  auto headline = trim_unicode(recap.bullets.front());
+  auto headline = text::trim_unicode(recap.bullets.front());
   if (headline.empty()) return std::nullopt;
   return std::string(headline);
 }

@@ -1,9 +1,9 @@
 #include <velm/velm-store/speakers.h>
+#include <velm/shared-types/text.h>
 
 #include <boost/json/value.hpp>
 
 #include "sql.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -22,14 +22,14 @@ std::string_view trimmed_string(const boost::json::object& object, std::string_v
   const auto* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return {};
   const auto& text = value->get_string();
-  return trim_unicode(std::string_view(text.data(), text.size()));
+  return text::trim_unicode(std::string_view(text.data(), text.size()));
 }
 
 }  // namespace
 
 std::string speaker_name_key(std::string_view key) {
   if (key == "unknown") return "them";
-  return std::string(first_chars(key, 16));
+  return std::string(text::first_chars(key, 16));
 }
 
 std::expected<std::vector<MeetingSpeaker>, StoreError> meeting_speakers(Connection& connection,
@@ -56,7 +56,7 @@ SpeakerNames speaker_names(const std::vector<MeetingSpeaker>& speakers, const bo
   SpeakerNames names;
   for (const auto& speaker : speakers) {
     if (!speaker.label) continue;
-    auto label = trim_unicode(*speaker.label);
+    auto label = text::trim_unicode(*speaker.label);
     if (label.empty()) continue;
     names[speaker_name_key(speaker.key)] = std::string(label);
   }
