@@ -55,6 +55,12 @@ class ProviderCredentialSource {
   // Stores one credential field; the error is a text for the user.
   virtual std::expected<void, std::string> save(ProviderKind kind, std::string_view field,
                                                 std::string_view value) = 0;
+  // Where the credentials of `kind` come from ("account"), shown beside the
+  // provider status; none when the kind has none.
+  virtual std::optional<std::string> source_name(ProviderKind kind) {
+    (void)kind;
+    return std::nullopt;
+  }
 };
 
 struct EngineConfig {
@@ -131,6 +137,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<Settings, CodedError> update_settings(const Settings& settings);
   Permissions permissions() const;
   EngineResult save_provider_credential(ProviderKind kind, std::string_view field, std::string_view value);
+  // Sets the session's language pair and stores it in the settings; the
+  // status the session had, and the save's failure (the settings in memory
+  // then keep what is stored).
+  std::pair<SessionStatus, EngineResult> set_languages(LanguagePair languages);
 
   // State.
   SessionView session_view() const;
@@ -152,6 +162,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends the meeting-app watch and, through the child tokens, every session
   // task (the program quits).
   void shutdown();
+
+  // What the commands reach through the engine: the devices, the database,
+  // the user interface and the credential source it was built with.
+  std::shared_ptr<audio::AudioBackend> audio_backend() const;
+  std::shared_ptr<store::Store> store() const;
+  std::shared_ptr<ProviderCredentialSource> credential_source() const;
+  void emit(EngineEvent event) const;
 
   EngineState& state() { return *state_; }
 
