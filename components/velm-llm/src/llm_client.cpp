@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "chat_wire.h"
-#include "text.h"
+#include "velm/shared-types/text.h"
 #include "velm/velm-runtime/runtime.h"
 
 namespace velm::llm {
@@ -70,12 +70,12 @@ std::string LlmError::display() const {
 }
 
 std::expected<LlmClient, LlmError> LlmClient::create(LlmConfig config) {
-  if (trim_unicode(config.api_key).empty() || !config.http) return std::unexpected(LlmError::not_configured());
+  if (text::trim_unicode(config.api_key).empty() || !config.http) return std::unexpected(LlmError::not_configured());
   return LlmClient(std::move(config));
 }
 
 runtime::Async<std::expected<std::string, LlmError>> LlmClient::polish(PolishRequest request) const {
-  if (trim_unicode(request.source).empty()) co_return std::move(request.draft);
+  if (text::trim_unicode(request.source).empty()) co_return std::move(request.draft);
   std::vector<ChatMessage> messages = polish_messages(request);
   runtime::Async<std::expected<std::string, LlmError>> call = chat(std::move(messages));
   std::expected<std::string, LlmError> answer = co_await std::move(call);

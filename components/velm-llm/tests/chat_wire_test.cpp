@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
 #include "velm/velm-llm/llm_client.h"
 
 namespace velm::llm {
@@ -177,13 +176,6 @@ TEST(ChatWire, AnswerCleaning) {
       {"", "DRAFT"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_answer(c.answer, "DRAFT"), c.cleaned) << c.answer;
-}
-
-TEST(ChatWire, TrimUnicodeKeepsInnerTextAndInvalidBytes) {
-  EXPECT_EQ(trim_unicode("\t\n\u00a0 a b \u2003\u2029"), "a b");
-  EXPECT_EQ(trim_unicode("\u200b"), "\u200b");  // zero width space is not White_Space
-  EXPECT_EQ(trim_unicode(std::string_view("\xE2\x80 x \xE2", 6)), std::string_view("\xE2\x80 x \xE2", 6));
-  EXPECT_EQ(trim_unicode(" \u3000 "), "");
 }
 
 TEST(LlmClient, BlankKeyIsNotConfigured) {
