@@ -34,7 +34,7 @@
 #include "velm/velm-runtime/runtime.h"
 #include "velm/velm-store/store.h"
 
-namespace velm::llm {
+namespace velm::net {
 class HttpClient;
 }
 
@@ -70,7 +70,7 @@ struct EngineConfig {
   std::uint64_t meeting_watch_interval_ms = 2000;       // at least 250 is used
   std::shared_ptr<AccountIdSource> account_ids;
   bool allow_mock_provider = false;  // the mock may serve when no service has credentials
-  std::shared_ptr<llm::HttpClient> http;  // the program's HTTP client; none: no polishing
+  std::shared_ptr<net::HttpClient> http;  // the program's HTTP client; none: no polishing
 };
 
 // Builds a provider object; the factory of the providers component unless
