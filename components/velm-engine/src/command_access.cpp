@@ -1,34 +1,25 @@
 // What the IPC commands reach through the engine besides its operations.
-#include "engine_state.h"
-#include "velm/velm-store/settings_store.h"
+#include "engine_parts.h"
 
 namespace velm::engine {
 
-std::shared_ptr<audio::AudioBackend> Engine::audio_backend() const { return state_->backend; }
+std::shared_ptr<audio::AudioBackend> Engine::audio_backend() const { return parts_->backend; }
 
-std::shared_ptr<store::Store> Engine::store() const { return state_->store; }
+std::shared_ptr<store::Store> Engine::store() const { return parts_->store; }
 
-std::shared_ptr<ProviderCredentialSource> Engine::credential_source() const { return state_->credentials; }
+std::shared_ptr<ProviderCredentialSource> Engine::credential_source() const { return parts_->credentials; }
 
-void Engine::emit(EngineEvent event) const { state_->emit(std::move(event)); }
+void Engine::emit(EngineEvent event) const { parts_->sink->emit(std::move(event)); }
 
 std::pair<SessionStatus, EngineResult> Engine::set_languages(LanguagePair languages) {
-  EngineState& s = *state_;
-  SessionStatus status = SessionStatus::idle;
-  {
-    auto session = s.session.lock();
-    session->languages = languages;
-    status = session->status;
-  }
-  // Saved and swapped under one lock, as update_settings does: a failed
-  // save leaves memory holding what the database holds.
-  auto current = s.settings.lock();
-  Settings changed = *current;
-  changed.languages = languages;
-  if (auto saved = store::save_settings(*s.store, changed); !saved) {
-    return {status, std::unexpected(coded_error(std::move(saved.error())))};
-  }
-  *current = std::move(changed);
+  EngineParts& p = *parts_;
+  const SessionStatus status = p.session.update([&languages](SessionSnapshot& s) {
+    s.languages = languages;
+    return s.status;
+  });
+  // A failed save leaves memory holding what the database holds.
+  auto saved = p.settings.edit([&languages](Settings& s) { s.languages = languages; });
+  if (!saved) return {status, std::unexpected(std::move(saved.error()))};
   return {status, {}};
 }
 

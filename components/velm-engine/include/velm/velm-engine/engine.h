@@ -37,6 +37,10 @@
 namespace velm::net {
 class HttpClient;
 }
+namespace velm::speaker {
+class SpeakerLabeler;
+struct VoiceprintError;
+}
 
 namespace velm::engine {
 
@@ -63,10 +67,15 @@ class ProviderCredentialSource {
   }
 };
 
+// Opens the speaker labeler of a voiceprint model.
+using LabelerOpener =
+    std::function<std::expected<speaker::SpeakerLabeler, speaker::VoiceprintError>(const std::filesystem::path&)>;
+
 struct EngineConfig {
   providers::NetConfig net;                             // handed unchanged to every provider build
   std::optional<std::string> llm_model;                 // overrides the polish endpoint's model
   std::optional<std::filesystem::path> voiceprint_model;  // speaker-embedding model; none: no labels
+  LabelerOpener open_labeler;  // none: the sherpa-onnx extractor
   std::uint64_t meeting_watch_interval_ms = 2000;       // at least 250 is used
   std::shared_ptr<AccountIdSource> account_ids;
   bool allow_mock_provider = false;  // the mock may serve when no service has credentials
@@ -85,13 +94,6 @@ struct StartSessionRequest {
   bool save_transcript = true;
 };
 
-struct SessionView {
-  SessionSnapshot state;
-  std::vector<store::Segment> recent_segments;  // oldest first
-  Metrics metrics;
-};
-void write_session_view(std::string& out, const SessionView& view);
-
 // Fields present change the channel state; absent ones keep it.
 struct ChannelUpdate {
   std::optional<bool> subtitles;
@@ -107,7 +109,7 @@ struct Permissions {
 
 using EngineResult = std::expected<void, CodedError>;
 
-class EngineState;
+struct EngineParts;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -170,11 +172,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<ProviderCredentialSource> credential_source() const;
   void emit(EngineEvent event) const;
 
-  EngineState& state() { return *state_; }
-
  private:
-  explicit Engine(std::unique_ptr<EngineState> state);
-  std::unique_ptr<EngineState> state_;
+  friend struct EngineTestAccess;  // the engine's own tests reach its parts
+  explicit Engine(std::shared_ptr<EngineParts> parts);
+  std::shared_ptr<EngineParts> parts_;
 };
 
 }  // namespace velm::engine
