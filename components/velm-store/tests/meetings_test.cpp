@@ -9,6 +9,7 @@ namespace velm::store {
 namespace {
 
 using fixture::line;
+using fixture::LogCapture;
 using fixture::StoreTest;
 
 class MeetingsTest : public StoreTest {
