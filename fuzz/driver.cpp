@@ -11,6 +11,7 @@
 // build of scripts/fuzz), inputs that reach new code join the working corpus.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,9 +99,9 @@ void save_current(const char* kind) {
 void on_sanitizer_death() { save_current("crash"); }
 
 void on_fatal_signal(int sig) {
-  save_current(sig == SIGALRM ? "timeout" : "crash");
-  if (sig == SIGALRM) {
-    const char note[] = "fuzz: one input ran past the time-out\n";
+  save_current(sig == SIGPROF ? "timeout" : "crash");
+  if (sig == SIGPROF) {
+    const char note[] = "fuzz: one input ran past the time-out (CPU time)\n";
     [[maybe_unused]] auto r = ::write(2, note, sizeof note - 1);
     ::_exit(70);
   }
@@ -112,8 +113,16 @@ void install_crash_handlers() {
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&on_sanitizer_death);
   // The sanitizers own SIGSEGV, SIGBUS and SIGFPE and report them through
   // the death callback; abort (a failed check, an escaped exception) and the
-  // time-out alarm come here.
-  for (int sig : {SIGABRT, SIGALRM}) ::signal(sig, &on_fatal_signal);
+  // time-out come here.
+  for (int sig : {SIGABRT, SIGPROF}) ::signal(sig, &on_fatal_signal);
+}
+
+// Limits the CPU time of the next run (0: no limit). CPU time, not wall
+// time: a busy machine must not make a fast input look slow.
+void limit_run(unsigned seconds) {
+  itimerval timer{};
+  timer.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_PROF, &timer, nullptr);
 }
 
 int run_one(const Bytes& input) {
@@ -304,9 +313,9 @@ int fuzz(const FuzzOptions& options) {
   for (const auto& file : corpus_files(options.roots)) {
     corpus.push_back(read_file(file));
     mutator.add_tokens_from(corpus.back());
-    ::alarm(options.timeout);
+    limit_run(options.timeout);
     run_one(corpus.back());
-    ::alarm(0);
+    limit_run(0);
     take_new_coverage();
   }
   if (corpus.empty()) corpus.emplace_back();
@@ -323,9 +332,9 @@ int fuzz(const FuzzOptions& options) {
       const Bytes& base = corpus[pick() % corpus.size()];
       const Bytes& other = corpus[pick() % corpus.size()];
       Bytes input = mutator.mutate(base, other);
-      ::alarm(options.timeout);
+      limit_run(options.timeout);
       run_one(input);
-      ::alarm(0);
+      limit_run(0);
       ++runs;
       if (take_new_coverage()) corpus.push_back(std::move(input));
     }

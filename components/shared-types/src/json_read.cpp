@@ -32,7 +32,7 @@ class OpenKeys {
   }
   void close() {
     std::size_t first = objects_.back();
-    text_.resize(first < keys_.size() ? keys_[first].offset : pending_offset());
+    if (first < keys_.size()) text_.resize(keys_[first].offset);
     keys_.resize(first);
     tables_[objects_.size() - 1].clear();
     objects_.pop_back();
@@ -43,28 +43,26 @@ class OpenKeys {
 
   // Ends the pending key; false when its object already has it.
   bool end_key() {
-    std::string_view key = pending();
-    Key k{pending_offset(), key.size(), std::hash<std::string_view>{}(key)};
-    std::size_t first = objects_.back();
+    const std::size_t first = objects_.back();
+    const Key key{pending_offset(), text_.size() - pending_offset()};
     auto& table = tables_[objects_.size() - 1];
     if (table.empty()) {
       for (std::size_t i = first; i < keys_.size(); ++i) {
-        if (same(keys_[i], k)) return false;
+        if (same(keys_[i], key)) return false;
       }
-      keys_.push_back(k);
+      keys_.push_back(key);
       if (keys_.size() - first > kLinearKeys) rebuild(table, first, 4 * kLinearKeys);
       return true;
     }
-    std::size_t mask = table.size() - 1;
-    for (std::size_t slot = k.hash & mask; table[slot] != 0; slot = (slot + 1) & mask) {
-      if (same(keys_[table[slot] - 1], k)) return false;
+    const auto hash = hash_of(key);
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; table[slot].index != 0; slot = (slot + 1) & mask) {
+      if (table[slot].hash == hash && same(keys_[first + table[slot].index - 1], key)) return false;
     }
-    keys_.push_back(k);
-    if (2 * (keys_.size() - first) > table.size()) {
-      rebuild(table, first, 2 * table.size());
-    } else {
-      insert(table, keys_.size() - 1);
-    }
+    keys_.push_back(key);
+    table[slot] = Slot{static_cast<std::uint32_t>(keys_.size() - first), hash};
+    if (2 * (keys_.size() - first) > table.size()) rebuild(table, first, 2 * table.size());
     return true;
   }
 
@@ -75,32 +73,39 @@ class OpenKeys {
   struct Key {
     std::size_t offset;  // into text_
     std::size_t size;
-    std::size_t hash;
+  };
+  // One entry of an object's table: the key's place in the object + 1 (0 is
+  // free) and its hash, which spares most probes a look at the key itself.
+  struct Slot {
+    std::uint32_t index;
+    std::uint32_t hash;
   };
 
   std::size_t pending_offset() const { return keys_.empty() ? 0 : keys_.back().offset + keys_.back().size; }
-
-  bool same(const Key& a, const Key& b) const {
-    return a.hash == b.hash && a.size == b.size &&
-           std::string_view(text_).substr(a.offset, a.size) == std::string_view(text_).substr(b.offset, b.size);
+  std::string_view text_of(const Key& key) const { return std::string_view(text_).substr(key.offset, key.size); }
+  bool same(const Key& a, const Key& b) const { return text_of(a) == text_of(b); }
+  std::uint32_t hash_of(const Key& key) const {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text_of(key)));
   }
 
-  // Slots hold a key's index + 1; 0 is free. `size` is a power of two.
-  void insert(std::vector<std::size_t>& table, std::size_t index) const {
-    std::size_t mask = table.size() - 1;
-    std::size_t slot = keys_[index].hash & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = index + 1;
-  }
-  void rebuild(std::vector<std::size_t>& table, std::size_t first, std::size_t size) const {
-    table.assign(size, 0);
-    for (std::size_t i = first; i < keys_.size(); ++i) insert(table, i);
+  // Fills the table of the object whose first key is keys_[first] anew,
+  // with `size` slots (a power of two, at least twice its keys).
+  void rebuild(std::vector<Slot>& table, std::size_t first, std::size_t size) const {
+    const std::size_t count = keys_.size() - first;
+    table.assign(size, Slot{});
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto hash = hash_of(keys_[first + i]);
+      std::size_t slot = hash & mask;
+      while (table[slot].index != 0) slot = (slot + 1) & mask;
+      table[slot] = Slot{static_cast<std::uint32_t>(i + 1), hash};
+    }
   }
 
   std::string text_;
   std::vector<Key> keys_;
-  std::vector<std::size_t> objects_;                // index of each open object's first key
-  std::vector<std::vector<std::size_t>> tables_;    // per nesting level of open objects
+  std::vector<std::size_t> objects_;      // index of each open object's first key
+  std::vector<std::vector<Slot>> tables_;  // per nesting level of open objects
 };
 
 // Builds the DOM like Boost.JSON's own parser, with two differences: numbers

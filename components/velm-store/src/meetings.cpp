@@ -200,12 +200,10 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
 }
 
 RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
-  static const auto log = velm::log::logger("velm_engine::engine");
   RecoveryReport report;
   auto meetings = live_meetings(store, now);
   if (!meetings) {
-    velm::log::warn(*log, "failed to recover interrupted meetings",
-                    velm::log::kv("error", store_error_display(meetings.error())));
+    report.list_error = std::move(meetings.error());
     return report;
   }
   for (const auto& [id, started_at] : *meetings) {
@@ -215,12 +213,8 @@ RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
       ++report.ended;
     } else {
       ++report.failed;
-      velm::log::warn(*log, "failed to recover interrupted meetings", velm::log::kv("meeting", id),
-                      velm::log::kv("error", store_error_display(ended.error())));
+      report.failures.push_back({id, std::move(ended.error())});
     }
-  }
-  if (report.ended > 0) {
-    velm::log::info(*log, "ended meetings interrupted last time", velm::log::kv("meetings", report.ended));
   }
   return report;
 }

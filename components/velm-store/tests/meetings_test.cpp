@@ -143,17 +143,17 @@ TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
   const std::int64_t now = std::stoll(row("SELECT max(updated_at) FROM meetings"));
   raw().exec("UPDATE meetings SET updated_at = " + std::to_string(now + 60'000) + " WHERE id = 'future'");
 
-  LogCapture log("velm_engine::engine");
   auto report = recover_interrupted_meetings(*store, now);
   EXPECT_EQ(report.ended, 2u);
   EXPECT_EQ(report.failed, 1u);
   EXPECT_EQ(row("SELECT group_concat(id || ':' || status || ':' || duration_ms || ':' || speaker_count || ':' || "
                 "ifnull(ended_at, '-'), ' ') FROM (SELECT * FROM meetings ORDER BY id)"),
             "broken:live:0:0:- empty:ended:0:0:0 future:live:0:0:- with-lines:ended:12000:2:13000");
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("failed to recover interrupted meetings meeting=broken error="), std::string::npos);
-  EXPECT_EQ(lines[1], "ended meetings interrupted last time meetings=2");
+  // What the caller logs: the broken meeting and why.
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].meeting_id, "broken");
+  EXPECT_EQ(report.failures[0].error.kind, StoreError::Kind::serialization);
+  EXPECT_FALSE(report.list_error);
 }
 
 TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {

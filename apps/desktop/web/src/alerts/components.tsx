@@ -6,7 +6,7 @@ import { Kbd, Template } from "../lib/Template";
 import { actOnAlert } from "../stores/actions";
 import { dismissNotice } from "../stores/alerts";
 import { useAlerts, useSettings } from "../stores/hooks";
-import { Icon } from "./Icon";
+import { Icon } from "../lib/icons";
 import { presentAlert, type AlertPresentation } from "./present";
 
 function PushToTalkHint() {

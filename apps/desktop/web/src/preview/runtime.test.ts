@@ -7,7 +7,7 @@ const host = { showMainWindow: vi.fn(), setTrayMenu: vi.fn(), openSystemSettings
 let rt: MockRuntime;
 
 function make(search = "") {
-  rt = createMockRuntime(readOptions(search, "main", true), host);
+  rt = createMockRuntime(readOptions(search, "main", "windows"), host);
   return rt;
 }
 async function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {

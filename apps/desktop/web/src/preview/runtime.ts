@@ -135,7 +135,7 @@ function installPageHooks(runtime: MockRuntime, kind: PreviewOptions["window"]):
 export function getMockRuntime(): MockRuntime {
   if (single) return single;
   const kind = windowKindOf(document);
-  const options = readOptions(window.location.search, kind, detectPlatform() !== "macos");
+  const options = readOptions(window.location.search, kind, detectPlatform());
   single = createMockRuntime(options, browserHost);
   installPageHooks(single, kind);
   (window as unknown as { __velmMock: MockControls }).__velmMock = single.controls;

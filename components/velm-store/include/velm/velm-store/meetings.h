@@ -56,11 +56,18 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
                                                                                            std::int64_t now);
 
 struct RecoveryReport {
+  // A meeting that could not be closed, and why; it stays live.
+  struct Failure {
+    std::string meeting_id;
+    StoreError error;
+  };
   std::uint32_t ended = 0;   // meetings closed
-  std::uint32_t failed = 0;  // meetings that could not be closed; they stay live
+  std::uint32_t failed = 0;  // meetings that could not be closed
+  std::vector<Failure> failures;          // one per failed meeting
+  std::optional<StoreError> list_error;   // the live meetings could not be listed: none was ended
 };
 // Ends the meetings an earlier run left live. A meeting that cannot be read
-// or closed is logged and skipped; the others are still ended.
+// or closed is skipped; the others are still ended. The caller logs the report.
 RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now);
 
 // Sign-out wipe: all rows of segments, meetings and glossary in one transaction.

@@ -2,7 +2,15 @@
 // permissions of the setup option, the virtual microphone's driver and accessibility.
 import { arg, type Handlers, type PreviewBackend } from "../../preview/backend";
 import { sampleApps } from "../../preview/samples";
+import type { Platform } from "../runtime";
 import type * as T from "./types";
+
+/** Built-in device names as each platform's sound settings show them. */
+const DEVICE_NAMES: Record<Platform, { microphone: string; speakers: string }> = {
+  macos: { microphone: "MacBook Pro Microphone", speakers: "MacBook Pro Speakers" },
+  windows: { microphone: "Microphone Array (Realtek(R) Audio)", speakers: "Speakers (Realtek(R) Audio)" },
+  linux: { microphone: "Built-in Audio Analog Stereo", speakers: "Built-in Audio Analog Stereo" },
+};
 
 export class DevicesPreview {
   apps: T.MeetingApp[];
@@ -20,15 +28,16 @@ export class DevicesPreview {
       microphone: options.setup && windows ? "denied" : "granted",
       systemAudio: options.setup && !windows ? "notDetermined" : windows ? "unknown" : "granted",
     };
+    const names = DEVICE_NAMES[options.platform];
     this.outputs = [
       { uid: "out-headphones", name: "WH-1000XM5", isHeadphones: true, isSystemDefault: true },
-      { uid: "out-speakers", name: "Realtek Speakers", isHeadphones: false, isSystemDefault: false },
+      { uid: "out-speakers", name: names.speakers, isHeadphones: false, isSystemDefault: false },
     ];
     const meetingApp = this.apps[0];
     this.devices = {
       microphone: this.permissions.microphone === "denied"
         ? { state: "error", name: null, detail: "microphone.permissionDenied" }
-        : { state: "ok", name: "MacBook Microphone", detail: null },
+        : { state: "ok", name: names.microphone, detail: null },
       output: { state: "ok", name: "WH-1000XM5", detail: "output.headphones" },
       meetingAudio: { state: meetingApp.producingAudio ? "ok" : "unknown", name: meetingApp.name, detail: meetingApp.producingAudio ? "meetingAudio.receiving" : "meetingAudio.idle" },
       virtualMic: { state: "ok", name: meetingApp.name, detail: "virtualMic.inUse" },

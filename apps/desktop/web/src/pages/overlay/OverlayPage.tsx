@@ -12,7 +12,7 @@ import { segmentPieces } from "../../lib/pieces";
 import { speakerLabel, speakerOrder } from "../../lib/speakers";
 import { Kbd } from "../../lib/Template";
 import { useDismiss } from "../../lib/useDismiss";
-import { Icon } from "../../alerts/Icon";
+import { Icon } from "../../lib/icons";
 import { PreviewStage } from "../../preview/PreviewStage";
 import { displayTarget, editSettings, reportError, useAlerts, useSession, useSettings } from "../../stores";
 import { autoHideControls, DEFAULT_HIDE_MS, FONT_PRESETS, heightFollower, LAG_WARNING_MS, presetOf, type FontPreset } from "./overlayModel";

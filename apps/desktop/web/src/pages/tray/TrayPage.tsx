@@ -111,7 +111,9 @@ function PreviewItem({ item, run }: { item: TrayMenuItem; run: (id: string) => v
         <details>
           <summary className={`tray-row${item.enabled ? "" : " disabled"}`} aria-disabled={!item.enabled || undefined} data-tray-id={item.id}
             onClick={(e) => !item.enabled && e.preventDefault()}>
-            {item.text} <span aria-hidden="true">›</span>
+            <span className="tray-check" aria-hidden="true" />
+            <span className="tray-text">{item.text}</span>
+            <span aria-hidden="true">›</span>
           </summary>
           {item.enabled && (
             <ul aria-label={item.text}>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Icon } from "../../../lib/icons";
 import { useSearchParams } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { daysAgo, formatMonthDay } from "../../../i18n/format";
@@ -190,7 +191,7 @@ export function GlossaryPage() {
         </button>
       )}
       <p className="footer-hint">
-        <span aria-hidden="true">ⓘ </span>
+        <Icon name="info" size={14} />{" "}
         {translate("glossary.footerHint")}
       </p>
     </div>
@@ -208,7 +209,7 @@ function TermRow({ term, onEdit, onDelete }: { term: GlossaryTerm; onEdit: () =>
       <td title={term.source}>{term.source}</td>
       <td>{keep ? <span className="muted" title={translate("glossary.keepOriginal")}>{translate("glossary.keepOriginal")}</span> : term.target}</td>
       <td>
-        <span className={`chip ${keep ? "outlined" : ""}`}>{translate(`glossary.modes.${term.mode}`)}</span>
+        <span className={`term-mode${keep ? " outlined" : ""}`}>{translate(`glossary.modes.${term.mode}`)}</span>
       </td>
       <td>{translate(`glossary.scopes.${term.scope}`)}</td>
       <td>{lastUsedText(term)}</td>

@@ -3,14 +3,14 @@ import { formatShortcut } from "../../../i18n/format";
 import type { ChannelState, SpeakMode } from "../../../ipc";
 import { outputDeviceName, useOutputDevices } from "../../../lib/outputDevices";
 import { Kbd } from "../../../lib/Template";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { Menu, type MenuEntry } from "../shell/Menu";
 
 const DEFAULT_PTT = "Alt+Space";
 
 type ChannelChange = Partial<Pick<ChannelState, "listen" | "speakMode" | "subtitles">>;
 
-function Chip({ icon, label, value, title, entries, onOpen, menuLabel }: { icon: "speaker" | "subtitles" | "app"; label: string; value: React.ReactNode; title: string; entries: MenuEntry[]; onOpen?: () => void; menuLabel: string }) {
+function Chip({ icon, label, value, title, entries, onOpen, menuLabel }: { icon: "speaker" | "subtitles" | "mic"; label: string; value: React.ReactNode; title: string; entries: MenuEntry[]; onOpen?: () => void; menuLabel: string }) {
   return (
     <Menu
       label={menuLabel}
@@ -18,10 +18,10 @@ function Chip({ icon, label, value, title, entries, onOpen, menuLabel }: { icon:
       onOpen={onOpen}
       trigger={(p) => (
         <button type="button" className="chip" title={title} {...p}>
-          <PageIcon name={icon} />
+          <Icon name={icon} />
           <span className="chip-label">{label}</span>
           <span className="chip-value">{value}</span>
-          <PageIcon name="chevron" size={12} />
+          <Icon name="chevron" size={12} />
         </button>
       )}
     />
@@ -78,7 +78,7 @@ export function ChannelChips({ which, channels, hint, hotkey, onChange }: { whic
   const titleValue = mode === "pushToTalk" ? translate("home.chips.speakHold", { key }) : modeName(mode);
   const entry = (m: SpeakMode, text: string): MenuEntry => ({ kind: "item", key: m, label: text, checked: mode === m, onSelect: () => onChange({ speakMode: m }) });
   return (
-    <Chip icon="app" label={label} value={value} title={`${label}: ${titleValue}`} menuLabel={label}
+    <Chip icon="mic" label={label} value={value} title={`${label}: ${titleValue}`} menuLabel={label}
       entries={[entry("pushToTalk", translate("home.chips.speakHoldMenu", { key })), entry("continuous", modeName("continuous")), entry("off", modeName("off"))]}
     />
   );

@@ -10,7 +10,7 @@ import { appName, preferredMeeting } from "../../../lib/meetingApps";
 import { Kbd } from "../../../lib/Template";
 import { requestPermissionFlow } from "../../../lib/permissions";
 import { editSettings, errorText, isSessionActive, isUpdateMandatory, reportError, useAlerts, useSession, useSettings, useUpdate } from "../../../stores";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { checklistShown, deviceNotice, setupSteps, type SetupStep } from "./homeModel";
 import { ChannelChips } from "./ChannelChips";
 import { LanguagePairPicker } from "./LanguagePairPicker";
@@ -32,7 +32,7 @@ function Notice({ notice }: { notice: NoticeView }) {
   const gap = lang.startsWith("zh") || lang === "ja" ? "" : " ";
   return (
     <div className={`home-notice tone-${notice.tone}`} role={notice.tone === "danger" ? "alert" : "status"}>
-      <PageIcon name="download" />
+      <Icon name="warning" />
       <p>
         <strong>{notice.impact.trim()}</strong>
         {gap}
@@ -53,7 +53,7 @@ function ChecklistStep({ step, primary, onAct }: { step: SetupStep; primary: boo
   if (step.done) {
     return (
       <div className="setup-step done">
-        <PageIcon name="check" /> {title} · {translate("home.setup.done")}
+        <Icon name="check" /> {title} · {translate("home.setup.done")}
       </div>
     );
   }
@@ -218,7 +218,7 @@ export function HomePage() {
       <section className="stage-card" aria-label={translate(showChecklist ? "home.setup.label" : "home.currentMeeting")}>
         {showChecklist ? (
           <div className="setup-header">
-            <span className="icon-tile"><PageIcon name="gear" size={20} /></span>
+            <span className="icon-tile"><Icon name="gear" size={20} /></span>
             <div>
               <h2>{translate("home.setup.title", { n: notDone })}</h2>
               <p className="muted">{translate("home.setup.hint")}</p>

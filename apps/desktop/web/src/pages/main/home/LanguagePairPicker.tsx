@@ -2,7 +2,7 @@ import { translate } from "../../../i18n/catalog";
 import { languageName } from "../../../i18n/languages";
 import type { LanguagePair } from "../../../ipc";
 import { LanguagePicker } from "../../../lib/LanguagePicker";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 
 /** The two language sides with a swap; picking the other side's language swaps the pair. */
 export function LanguagePairPicker({ pair, onChange }: { pair: LanguagePair; onChange: (pair: LanguagePair) => void }) {
@@ -38,7 +38,7 @@ export function LanguagePairPicker({ pair, onChange }: { pair: LanguagePair; onC
     <div className="language-pair">
       {side("mine")}
       <button type="button" className="icon-button swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => onChange({ mine: pair.theirs, theirs: pair.mine })}>
-        <PageIcon name="swap" />
+        <Icon name="swap" />
       </button>
       {side("theirs")}
     </div>

@@ -5,7 +5,7 @@ import { useElapsed } from "../../../lib/channels";
 import { meterFill } from "../../../lib/levels";
 import { appName, isBrowserKey, meetingAppCatalogue, meetingAppKey, meetingTitle } from "../../../lib/meetingApps";
 import { useSession } from "../../../stores";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { Menu, type MenuEntry } from "../shell/Menu";
 import { meetingMenuGroups } from "./homeModel";
 
@@ -75,7 +75,7 @@ function SupportedDialog({ apps, chosen, onPick, onClose }: { apps: MeetingApp[]
             <span className={`dot ${app.inCall ? "ok" : "idle"}`} aria-hidden="true" />{" "}
             {translate(app.inCall ? "home.meeting.inCallNoTime" : app.producingAudio ? "home.meeting.playing" : "home.supported.open")}
           </span>
-          {isChosen && <PageIcon name="check" />}
+          {isChosen && <Icon name="check" />}
         </button>
       </li>
     );
@@ -138,7 +138,7 @@ export function MeetingRow(props: {
   } else status = <span className="meeting-status muted">{translate("home.meeting.noneHint")}</span>;
   return (
     <div className="meeting-row">
-      <span className={`icon-tile${meeting ? "" : " empty"}`}><PageIcon name="app" size={20} /></span>
+      <span className={`icon-tile${meeting ? "" : " empty"}`}><Icon name="app" size={20} /></span>
       <div className="meeting-text">
         <h2 className="meeting-title" title={title}>{title}</h2>
         {status}

@@ -10,7 +10,7 @@ import { errorText, reportError } from "../../../stores/errors";
 import { useSession, useUpdate } from "../../../stores/hooks";
 import { isSessionActive } from "../../../stores/session";
 import { setUpdate } from "../../../stores/simple";
-import { ProductMark } from "../shell/icons";
+import { ProductMark } from "../../../lib/icons";
 import { Group, Row, SectionFrame } from "./layout";
 
 export const FRONT_END_VERSION = "0.1.9";

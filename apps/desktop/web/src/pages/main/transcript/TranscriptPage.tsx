@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Icon } from "../../../lib/icons";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { formatClock, formatMinutes, formatShortDate } from "../../../i18n/format";
@@ -119,7 +120,7 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
           )}
         </div>
         <button type="button" className="btn icon danger" aria-label={translate("transcript.delete")} title={translate("transcript.delete")} onClick={() => setConfirming(true)}>
-          <span aria-hidden="true">🗑</span>
+          <Icon name="trash" />
         </button>
       </div>
       <Dialog

@@ -21,12 +21,18 @@ const PATHS = {
   headphones: "M4 15v-3a8 8 0 0 1 16 0v3M4 15h3v5H4zM17 15h3v5h-3z",
   mic: "M9 5a3 3 0 0 1 6 0v6a3 3 0 0 1-6 0zM5 11a7 7 0 0 0 14 0M12 18v3",
   micOff: "M9 5a3 3 0 0 1 6 0v6M5 11a7 7 0 0 0 11 5.7M12 18v3M3 3l18 18",
+  monitor: "M3 4h18v12H3zM8 20h8M12 16v4",
+  warning: "M12 3l10 18H2zM12 10v5M12 18v.5",
+  key: "M14 10a4 4 0 1 0-4 4l1 1h2v2h2v2h3v-3z",
+  info: "M12 3a9 9 0 1 0 0 18a9 9 0 0 0 0-18zM12 11v6M12 7.5v.5",
+  close: "M6 6l12 12M18 6L6 18",
+  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6",
 } as const;
 
 export type IconName = keyof typeof PATHS;
 
-/** The pages' line icons; decorative, so hidden from assistive technology. */
-export function PageIcon({ name, size = 16 }: { name: IconName; size?: number }) {
+/** The line icons of every page; decorative, so hidden from assistive technology. */
+export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
   return (
     <svg className={`icon icon-${name}`} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
       <path d={PATHS[name]} />
