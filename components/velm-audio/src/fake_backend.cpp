@@ -142,7 +142,7 @@ std::vector<float> fake_test_clip() {
   return clip;
 }
 
-FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast)
+FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast, std::vector<float> meeting_clip)
     : meeting_apps_{MeetingApp{.bundle_id = "us.zoom.xos",
                                .name = "Zoom",
                                .pid = std::nullopt,
@@ -150,8 +150,8 @@ FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast)
                                .call_started_at_unix_ms = std::nullopt,
                                .is_browser = false,
                                .producing_audio = false}},
-      meeting_audio_(fake_test_clip()),
-      mic_audio_(meeting_audio_),
+      meeting_audio_(std::move(meeting_clip)),
+      mic_audio_(fake_test_clip()),
       playback_(std::make_shared<RecordedAudio>()),
       virtual_mic_(std::make_shared<RecordedAudio>()),
       fast_(fast),
