@@ -1,7 +1,10 @@
 // Writing speed of the JSON writer helpers against Boost.JSON's serializer,
-// and of the shortest float layout against std::to_chars alone. Each pair
-// runs in this one process and the ratios (ours / yardstick) are printed at
-// the end; "allocs_per_record" counts heap allocations per written record.
+// and of the shortest float layout against std::to_chars alone; reading
+// speed of the strict reader against the lenient one (an object of 100,000
+// keys) and against Boost.JSON's own parser (a 64 KB provider audio event).
+// Each pair runs in this one process and the ratios (ours / yardstick, CPU
+// time) are printed at the end; "allocs_per_record" counts heap allocations
+// per written record.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "velm/shared-types/json_read.h"
 #include "velm/shared-types/json_write.h"
 #include "velm/shared-types/language.h"
 #include "velm/shared-types/session_view.h"
@@ -239,19 +243,63 @@ void BM_Float_ToChars(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 
+// {"key0":0,...,"key99999":99999}: about 1.3 MB.
+std::string many_keys_text() {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  return text;
+}
+
+// An audio delta as the OpenAI service sends it: 64 KB of base64 and a few
+// small members.
+std::string audio_event_text() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64(64 * 1024, 'A');
+  for (std::size_t i = 0; i < b64.size(); ++i) b64[i] = kAlphabet[(i * 31) % 64];
+  return R"({"type":"session.output_audio.delta","delta":")" + b64 +
+         R"(","sample_rate":24000,"channels":1,"format":"pcm16","elapsed_ms":1500.5})";
+}
+
+template <class Read>
+void run_reader(benchmark::State& state, const std::string& text, Read read) {
+  for (auto _ : state) {
+    auto value = read(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ManyKeys_Strict(benchmark::State& state) {
+  run_reader(state, many_keys_text(), [](const std::string& t) { return json::parse_strict(t).has_value(); });
+}
+void BM_ManyKeys_Lenient(benchmark::State& state) {
+  run_reader(state, many_keys_text(), [](const std::string& t) { return json::parse(t).has_value(); });
+}
+void BM_AudioEvent_Strict(benchmark::State& state) {
+  run_reader(state, audio_event_text(), [](const std::string& t) { return json::parse_strict(t).has_value(); });
+}
+void BM_AudioEvent_BoostParse(benchmark::State& state) {
+  run_reader(state, audio_event_text(), [](const std::string& t) { return boost::json::parse(t).is_object(); });
+}
+
 BENCHMARK(BM_Settings_Ours);
 BENCHMARK(BM_Settings_BoostSerialize);
 BENCHMARK(BM_Segment_Ours);
 BENCHMARK(BM_Segment_BoostSerialize);
 BENCHMARK(BM_Float_Ours);
 BENCHMARK(BM_Float_ToChars);
+BENCHMARK(BM_ManyKeys_Strict)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyKeys_Lenient)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioEvent_Strict)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AudioEvent_BoostParse)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table and keeps each run's time for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
   }
   void PrintRatio(const std::string& ours, const std::string& yardstick, double goal) const {
     auto a = times_.find(ours);
@@ -275,6 +323,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_Settings_Ours", "BM_Settings_BoostSerialize", 1.0);
   reporter.PrintRatio("BM_Segment_Ours", "BM_Segment_BoostSerialize", 1.0);
   reporter.PrintRatio("BM_Float_Ours", "BM_Float_ToChars", 1.3);
+  reporter.PrintRatio("BM_ManyKeys_Strict", "BM_ManyKeys_Lenient", 2.0);
+  reporter.PrintRatio("BM_AudioEvent_Strict", "BM_AudioEvent_BoostParse", 1.0);
   benchmark::Shutdown();
   return 0;
 }

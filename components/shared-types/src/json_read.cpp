@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "velm/shared-types/json_write.h"
@@ -17,28 +20,144 @@ namespace {
 
 namespace bj = boost::json;
 
-// Builds the DOM like Boost.JSON's own parser and refuses a key given twice
-// in one object. The keys of each open object are kept on a stack; objects
-// are small, so a linear search is the cheapest check.
-struct StrictHandler {
+// The keys of the objects still open, so that a key given twice in one
+// object is found as it is read, at a constant cost per key: every key's
+// bytes go to one buffer; a small object is searched in full, a larger one
+// through a hash table of its own (one per nesting level, kept for reuse).
+class OpenKeys {
+ public:
+  // Forgets every key. The memory is kept for the next text unless a large
+  // object made it grow beyond what small texts need.
+  void reset() {
+    constexpr std::size_t kKeepBytes = 256 * 1024;
+    std::size_t bytes = text_.capacity() + keys_.capacity() * sizeof(Key) + spare_.capacity() * sizeof(Slot);
+    for (const auto& table : tables_) bytes += table.capacity() * sizeof(Slot);
+    if (bytes > kKeepBytes) {
+      *this = OpenKeys();
+      return;
+    }
+    text_.clear();
+    keys_.clear();
+    objects_.clear();
+    for (auto& table : tables_) table.clear();
+  }
+
+  void open() {
+    objects_.push_back(keys_.size());
+    if (tables_.size() < objects_.size()) tables_.emplace_back();
+  }
+  void close() {
+    std::size_t first = objects_.back();
+    if (first < keys_.size()) text_.resize(keys_[first].offset);
+    keys_.resize(first);
+    tables_[objects_.size() - 1].clear();
+    objects_.pop_back();
+  }
+  void append(bj::string_view part) { text_.append(part.data(), part.size()); }
+  // The key whose bytes were appended last.
+  std::string_view pending() const { return std::string_view(text_).substr(pending_offset()); }
+
+  // Ends the pending key; false when its object already has it.
+  bool end_key() {
+    const std::size_t first = objects_.back();
+    const Key key{pending_offset(), text_.size() - pending_offset()};
+    auto& table = tables_[objects_.size() - 1];
+    if (table.empty()) {
+      for (std::size_t i = first; i < keys_.size(); ++i) {
+        if (same(keys_[i], key)) return false;
+      }
+      keys_.push_back(key);
+      if (keys_.size() - first > kLinearKeys) build(table, first);
+      return true;
+    }
+    const auto hash = hash_of(key);
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; table[slot].index != 0; slot = (slot + 1) & mask) {
+      if (table[slot].hash == hash && same(keys_[first + table[slot].index - 1], key)) return false;
+    }
+    keys_.push_back(key);
+    table[slot] = Slot{static_cast<std::uint32_t>(keys_.size() - first), hash};
+    if (2 * (keys_.size() - first) > table.size()) grow(table);
+    return true;
+  }
+
+ private:
+  // Objects up to this many keys are searched in full.
+  static constexpr std::size_t kLinearKeys = 8;
+
+  struct Key {
+    std::size_t offset;  // into text_
+    std::size_t size;
+  };
+  // One entry of an object's table: the key's place in the object + 1 (0 is
+  // free) and its hash, which spares most probes a look at the key itself.
+  struct Slot {
+    std::uint32_t index;
+    std::uint32_t hash;
+  };
+
+  std::size_t pending_offset() const { return keys_.empty() ? 0 : keys_.back().offset + keys_.back().size; }
+  std::string_view text_of(const Key& key) const { return std::string_view(text_).substr(key.offset, key.size); }
+  bool same(const Key& a, const Key& b) const { return text_of(a) == text_of(b); }
+  std::uint32_t hash_of(const Key& key) const {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text_of(key)));
+  }
+
+  // The first table of an object, once it outgrows the full search.
+  void build(std::vector<Slot>& table, std::size_t first) const {
+    table.assign(4 * kLinearKeys, Slot{});
+    for (std::size_t i = first; i < keys_.size(); ++i) place(table, Slot{static_cast<std::uint32_t>(i - first + 1),
+                                                                         hash_of(keys_[i])});
+  }
+  // Doubles a table at half load, moving its slots by their kept hashes.
+  void grow(std::vector<Slot>& table) {
+    spare_.assign(2 * table.size(), Slot{});
+    for (const Slot& slot : table) {
+      if (slot.index != 0) place(spare_, slot);
+    }
+    table.swap(spare_);
+  }
+  static void place(std::vector<Slot>& table, Slot slot) {
+    const std::size_t mask = table.size() - 1;
+    std::size_t at = slot.hash & mask;
+    while (table[at].index != 0) at = (at + 1) & mask;
+    table[at] = slot;
+  }
+
+  std::string text_;
+  std::vector<Key> keys_;
+  std::vector<std::size_t> objects_;      // index of each open object's first key
+  std::vector<std::vector<Slot>> tables_;  // per nesting level of open objects
+  std::vector<Slot> spare_;                // the next size of a growing table
+};
+
+// Builds the DOM like Boost.JSON's own parser, with two differences: numbers
+// with a fraction or exponent are converted exactly from their text (Boost
+// reads 0e999 as NaN and may miss the nearest double by one unit), and, when
+// asked, a key given twice in one object stops the parse.
+struct DomHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  // `keys`, when given, makes a key given twice in one object stop the parse.
+  explicit DomHandler(OpenKeys* open_keys) : keys(open_keys) {}
+
+  OpenKeys* keys;
   bj::value_stack st;
-  std::vector<std::vector<std::string>> open_keys;
-  std::string key;
-  std::string duplicate;
+  std::optional<std::string> repeated;  // the key given twice
+  std::string number;                   // the leading parts of a number split across buffers
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    open_keys.emplace_back();
+    if (keys != nullptr) keys->open();
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    open_keys.pop_back();
+    if (keys != nullptr) keys->close();
     st.push_object(n);
     return true;
   }
@@ -48,20 +167,19 @@ struct StrictHandler {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    key.append(s.data(), s.size());
+    if (keys != nullptr) keys->append(s);
     st.push_chars(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    key.append(s.data(), s.size());
-    auto& keys = open_keys.back();
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-      duplicate = std::move(key);
-      ec = bj::error::syntax;
-      return false;
+    if (keys != nullptr) {
+      keys->append(s);
+      if (!keys->end_key()) {
+        repeated = std::string(keys->pending());
+        ec = bj::error::syntax;
+        return false;
+      }
     }
-    keys.push_back(key);
-    key.clear();
     st.push_key(s);
     return true;
   }
@@ -73,17 +191,28 @@ struct StrictHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
-    st.push_double(d);
+  bool on_double(double fast, bj::string_view s, bj::error_code&) {
+    if (number.empty()) {
+      st.push_double(exact_double(std::string_view(s.data(), s.size()), fast));
+    } else {
+      number.append(s.data(), s.size());
+      st.push_double(exact_double(number, fast));
+      number.clear();
+    }
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
@@ -96,6 +225,18 @@ struct StrictHandler {
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  // The double nearest to a JSON number's text. Beyond the range of doubles
+  // it is infinity (which the typed readers refuse) or zero, on the side
+  // Boost's own estimate `fast` lies.
+  static double exact_double(std::string_view text, double fast) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc()) return d;
+    if (ec != std::errc::result_out_of_range) return fast;
+    d = std::fabs(fast) >= 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return text.front() == '-' ? -d : d;
+  }
 };
 
 // Text after the one value gets the reader's own wording; other syntax
@@ -140,24 +281,29 @@ std::optional<double> number_of(const bj::value& v) {
 
 }  // namespace
 
-ReadResult<bj::value> parse(std::string_view text) {
-  bj::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, reader_options());
-  if (ec) return std::unexpected(parse_error(ec));
-  return v;
-}
+namespace {
 
-ReadResult<bj::value> parse_strict(std::string_view text) {
-  bj::basic_parser<StrictHandler> parser(reader_options());
-  parser.handler().st.reset();
+ReadResult<bj::value> parse_with(std::string_view text, bool refuse_repeated_keys) {
+  // Kept between texts, so that the frames of a provider session, which all
+  // come through here, reuse one set of buffers.
+  thread_local OpenKeys open_keys;
+  open_keys.reset();
+  bj::basic_parser<DomHandler> parser(reader_options(), refuse_repeated_keys ? &open_keys : nullptr);
+  auto& handler = parser.handler();
+  handler.st.reset();
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  auto& handler = parser.handler();
-  if (!handler.duplicate.empty()) return std::unexpected(duplicate_field(handler.duplicate));
+  if (handler.repeated) return std::unexpected(duplicate_field(*handler.repeated));
   if (ec) return std::unexpected(parse_error(ec));
   if (used != text.size()) return std::unexpected(parse_error(bj::error::extra_data));
   return handler.st.release();
 }
+
+}  // namespace
+
+ReadResult<bj::value> parse(std::string_view text) { return parse_with(text, false); }
+
+ReadResult<bj::value> parse_strict(std::string_view text) { return parse_with(text, true); }
 
 std::string describe(const bj::value& found) {
   std::string out;

@@ -144,7 +144,7 @@ std::vector<float> fake_test_clip() {
   return clip;
 }
 
-FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast)
+FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast, std::vector<float> meeting_clip)
     : meeting_apps_{MeetingApp{.bundle_id = "us.zoom.xos",
                                .name = "Zoom",
                                .pid = std::nullopt,
@@ -152,8 +152,8 @@ FakeBackend::FakeBackend(std::shared_ptr<runtime::Clock> clock, bool fast)
                                .call_started_at_unix_ms = std::nullopt,
                                .is_browser = false,
                                .producing_audio = false}},
-      meeting_audio_(fake_test_clip()),
-      mic_audio_(meeting_audio_),
+      meeting_audio_(std::move(meeting_clip)),
+      mic_audio_(fake_test_clip()),
       playback_(std::make_shared<RecordedAudio>()),
       virtual_mic_(std::make_shared<RecordedAudio>()),
       fast_(fast),
@@ -282,7 +282,9 @@ std::shared_ptr<AudioBackend> select_audio_backend(
   if (fake_audio_requested()) return fake_backend_new();
   auto platform = build_platform_backend();
   if (platform) return std::move(*platform);
-  velm::log::error(backend_log(), "Windows audio backend unavailable", velm::log::kv("error", platform.error()));
+  // One warning that names the reason, e.g. "no sound server (...)".
+  velm::log::warn(backend_log(), "audio backend unavailable; using the fake backend",
+                  velm::log::kv("error", platform.error()));
   return fake_backend_new();
 }
 

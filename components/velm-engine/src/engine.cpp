@@ -1,14 +1,13 @@
-// The engine record, its session state and the small operations on it that
-// every other module calls: snapshots, the session view, settings, alerts
-// and the overlay-visibility rule.
+// The engine record: its creation from the parts, and the verbs that are a
+// single operation of one part (state, alerts, overlay, provider kinds).
 #include "velm/velm-engine/engine.h"
 
 #include <algorithm>
 
-#include "engine_state.h"
+#include "common.h"
+#include "engine_parts.h"
 #include "live_segments.h"
 #include "velm/shared-types/log.h"
-#include "velm/velm-providers/factory.h"
 #include "velm/velm-store/meetings.h"
 #include "velm/velm-store/settings_store.h"
 
@@ -30,21 +29,25 @@ StreamMetrics metrics_of(const StreamStats& stats) {
   return m;
 }
 
+void log_recovery(const store::RecoveryReport& report) {
+  if (report.list_error) {
+    velm::log::warn(engine_log(), "failed to recover interrupted meetings",
+                    velm::log::kv("error", store::store_error_display(*report.list_error)));
+  }
+  for (const store::RecoveryReport::Failure& failure : report.failures) {
+    velm::log::warn(engine_log(), "failed to recover interrupted meetings", velm::log::kv("meeting", failure.meeting_id),
+                    velm::log::kv("error", store::store_error_display(failure.error)));
+  }
+  if (report.ended > 0) {
+    velm::log::info(engine_log(), "ended meetings interrupted last time", velm::log::kv("meetings", report.ended));
+  }
+}
+
 }  // namespace
 
-// --- state ---------------------------------------------------------------
+Metrics metrics_of(const LiveAudio& live) { return {metrics_of(*live.them_stats), metrics_of(*live.me_stats)}; }
 
-spdlog::logger& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return *log;
-}
-
-CodedError coded_error(store::StoreError error) {
-  store::StoreErrorReply reply = store::store_error_to_app_error(std::move(error));
-  return {std::move(reply.code), std::move(reply.message)};
-}
-
-EngineState::EngineState(runtime::Runtime& runtime, EngineConfig config, std::shared_ptr<audio::AudioBackend> backend,
+EngineParts::EngineParts(runtime::Runtime& runtime, EngineConfig config, std::shared_ptr<audio::AudioBackend> backend,
                          std::shared_ptr<store::Store> store, std::shared_ptr<ProviderCredentialSource> credentials,
                          std::shared_ptr<EngineSink> sink, ProviderBuilder build_provider, Settings settings)
     : runtime(runtime),
@@ -53,34 +56,16 @@ EngineState::EngineState(runtime::Runtime& runtime, EngineConfig config, std::sh
       store(std::move(store)),
       credentials(std::move(credentials)),
       sink(std::move(sink)),
-      build_provider(build_provider ? std::move(build_provider) : ProviderBuilder(&providers::build_provider)),
-      session(idle_snapshot(settings)),
-      settings(std::move(settings)),
-      session_slot(std::nullopt) {}
-
-std::int64_t EngineState::unix_ms() const { return std::max<std::int64_t>(clock().unix_ms(), 0); }
-
-SessionSnapshot EngineState::snapshot() { return *session.lock(); }
-
-void EngineState::emit_snapshot() { emit(snapshot()); }
-
-std::shared_ptr<LiveAudio> EngineState::live() { return *live_audio.lock(); }
-
-Settings EngineState::current_settings() { return *settings.lock(); }
-
-SessionSnapshot idle_snapshot(const Settings& settings) {
-  SessionSnapshot s;
-  s.languages = settings.languages;
-  s.channels = settings.default_channels;
-  s.save_transcript = settings.save_transcripts;
-  return s;
-}
-
-Metrics metrics_of(const LiveAudio& live) { return {metrics_of(*live.them_stats), metrics_of(*live.me_stats)}; }
+      providers(this->credentials, std::move(build_provider), this->config.net, this->config.allow_mock_provider),
+      session(idle_snapshot(settings), this->sink),
+      settings(std::move(settings), this->store),
+      alerts(this->sink, runtime.clock()),
+      overlay(this->sink),
+      slot(std::nullopt) {}
 
 // --- engine -----------------------------------------------------------------
 
-Engine::Engine(std::unique_ptr<EngineState> state) : state_(std::move(state)) {}
+Engine::Engine(std::shared_ptr<EngineParts> parts) : parts_(std::move(parts)) {}
 
 Engine::~Engine() = default;
 
@@ -91,29 +76,30 @@ std::shared_ptr<Engine> Engine::create(runtime::Runtime& runtime, EngineConfig c
                                        std::shared_ptr<EngineSink> sink, ProviderBuilder build_provider) {
   // Unreadable settings: the defaults, silently (the store keeps the text).
   Settings settings = store::load_settings(*store).value_or(default_settings());
-  auto state = std::make_unique<EngineState>(runtime, std::move(config), std::move(backend), std::move(store),
+  auto parts = std::make_shared<EngineParts>(runtime, std::move(config), std::move(backend), std::move(store),
                                              std::move(credentials), std::move(sink), std::move(build_provider),
                                              std::move(settings));
-  std::shared_ptr<Engine> engine(new Engine(std::move(state)));
-  EngineState& s = engine->state();
-  store::recover_interrupted_meetings(*s.store, s.unix_ms());
-  const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(s.config.meeting_watch_interval_ms, 250));
-  runtime.spawn(meeting_watch_task(period, s.token, engine));
-  return engine;
+  log_recovery(store::recover_interrupted_meetings(*parts->store, unix_ms(*runtime.clock())));
+  const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(parts->config.meeting_watch_interval_ms, 250));
+  runtime.spawn(meeting_watch_task(period, parts->token, share(parts, &EngineParts::meeting_apps), parts->backend,
+                                   parts->sink, runtime.clock()));
+  return std::shared_ptr<Engine>(new Engine(std::move(parts)));
 }
 
-void Engine::shutdown() { state_->token.cancel(); }
+void Engine::shutdown() { parts_->token.cancel(); }
 
-void Engine::emit_snapshot() { state_->emit_snapshot(); }
+// --- state ------------------------------------------------------------------
 
-Settings Engine::current_settings() const { return state_->current_settings(); }
+void Engine::emit_snapshot() { parts_->session.publish(); }
 
-std::vector<audio::MeetingApp> Engine::last_meeting_apps() const { return *state_->last_meeting_apps.lock(); }
+Settings Engine::current_settings() const { return parts_->settings.current(); }
+
+std::vector<audio::MeetingApp> Engine::last_meeting_apps() const { return *parts_->meeting_apps.lock(); }
 
 SessionView Engine::session_view() const {
   SessionView view;
-  view.state = state_->snapshot();
-  const std::shared_ptr<LiveAudio> live = state_->live();
+  view.state = parts_->session.snapshot();
+  const std::shared_ptr<LiveAudio> live = parts_->live.get();
   if (!live) return view;
   view.recent_segments = live->segments->lock()->recent_segments();
   view.metrics = metrics_of(*live);
@@ -122,157 +108,30 @@ SessionView Engine::session_view() const {
 
 // --- alerts -----------------------------------------------------------------
 
-std::string raise_alert(EngineState& engine, ActiveAlerts& alerts, Notice notice, AlertSeverity severity) {
-  const Alert& alert = alerts.raise(std::move(notice), severity, static_cast<std::uint64_t>(engine.unix_ms()));
-  engine.emit(alert);
-  return alert.id;
-}
+std::vector<Alert> Engine::active_alerts() const { return parts_->alerts.list(); }
 
-void clear_alert(EngineState& engine, ActiveAlerts& alerts, std::string_view id) {
-  if (alerts.clear(id)) engine.emit(AlertCleared{std::string(id)});
-}
-
-void raise_notice(EngineState& engine, StreamSide side, std::uint64_t backlog, bool& reported) {
-  constexpr std::uint64_t kClearAtOrBelow = 96'000;  // 2 s at 48 kHz
-  constexpr std::uint64_t kRaiseAtOrAbove = 240'000;  // 5 s
-  if (reported && backlog <= kClearAtOrBelow) {
-    reported = false;
-    auto alerts = engine.alerts.lock();
-    clear_alerts_where(engine, *alerts, [side](const Notice& n) {
-      const auto* fast = std::get_if<notice::SpeakingTooFast>(&n);
-      return fast != nullptr && fast->stream == side;
-    });
-  } else if (!reported && backlog >= kRaiseAtOrAbove) {
-    reported = true;
-    const AlertSeverity severity = side == StreamSide::them ? AlertSeverity::info : AlertSeverity::warning;
-    auto alerts = engine.alerts.lock();
-    raise_alert(engine, *alerts, notice::SpeakingTooFast{side, backlog * 1000 / 48000}, severity);
-  }
-}
-
-std::vector<Alert> Engine::active_alerts() const { return state_->alerts.lock()->list(); }
-
-void Engine::clear_alert(std::string_view id) {
-  auto alerts = state_->alerts.lock();
-  velm::engine::clear_alert(*state_, *alerts, id);
-}
+void Engine::clear_alert(std::string_view id) { parts_->alerts.clear(id); }
 
 // --- overlay ----------------------------------------------------------------
 
-void recompute_overlay_visible(EngineState& engine) {
-  const OverlayPolicy policy = engine.settings.lock()->overlay_policy;
-  const OverlayFlags flags = *engine.overlay.lock();
-  bool visible = false;
-  bool changed = false;
-  {
-    auto session = engine.session.lock();
-    const bool in_session = session->status == SessionStatus::live || session->status == SessionStatus::paused;
-    if (policy == OverlayPolicy::never || flags.hidden_by_user || !in_session) {
-      visible = false;
-    } else if (flags.shown_by_user) {
-      visible = true;
-    } else {
-      visible = policy == OverlayPolicy::auto_ && !flags.main_window_shown;
-    }
-    changed = session->overlay_visible != visible;
-    session->overlay_visible = visible;
-  }
-  if (!changed) return;
-  // GCC 12 takes the inactive ShowMain member of the moved command for
-  // uninitialized (a false positive of its variant inlining).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  engine.emit(UiCommand(ui::SetOverlayVisible{visible}));
-#pragma GCC diagnostic pop
-  engine.emit_snapshot();
-}
-
 void Engine::set_overlay_visible(bool visible) {
-  {
-    auto flags = state_->overlay.lock();
-    flags->shown_by_user = visible;
-    flags->hidden_by_user = !visible;
-  }
-  recompute_overlay_visible(*state_);
+  parts_->overlay.choose(visible);
+  apply_overlay(parts_->overlay, parts_->settings, parts_->session);
 }
 
 void Engine::toggle_overlay() {
-  const bool visible = state_->snapshot().overlay_visible;
-  {
-    auto flags = state_->overlay.lock();
-    flags->shown_by_user = !visible;
-    flags->hidden_by_user = visible;
-  }
-  recompute_overlay_visible(*state_);
+  parts_->overlay.choose(!parts_->session.snapshot().overlay_visible);
+  apply_overlay(parts_->overlay, parts_->settings, parts_->session);
 }
 
-void Engine::hide_overlay() {
-  {
-    auto flags = state_->overlay.lock();
-    flags->shown_by_user = false;
-    flags->hidden_by_user = true;
-  }
-  recompute_overlay_visible(*state_);
-}
+void Engine::hide_overlay() { set_overlay_visible(false); }
 
 void Engine::set_main_window_shown(bool shown) {
-  {
-    auto flags = state_->overlay.lock();
-    if (flags->main_window_shown == shown) return;
-    if (shown) flags->shown_by_user = false;
-    flags->main_window_shown = shown;
-  }
-  recompute_overlay_visible(*state_);
+  if (parts_->overlay.main_window_shown(shown)) apply_overlay(parts_->overlay, parts_->settings, parts_->session);
 }
 
 // --- provider selection -----------------------------------------------------
 
-std::vector<ProviderKind> configured_provider_kinds(EngineState& engine) {
-  std::vector<ProviderKind> kinds;
-  for (ProviderKind kind : {ProviderKind::openai, ProviderKind::gemini, ProviderKind::qwen, ProviderKind::seed}) {
-    const std::optional<providers::ProviderCredentials> credentials = engine.credentials->credentials(kind);
-    if (credentials && providers::credentials_configured(kind, *credentials)) kinds.push_back(kind);
-  }
-  return kinds;
-}
-
-std::vector<ProviderKind> Engine::configured_provider_kinds() const {
-  return velm::engine::configured_provider_kinds(*state_);
-}
-
-std::vector<std::shared_ptr<providers::Provider>> select_provider(EngineState& engine, StreamSide side,
-                                                                   Language source, Language target,
-                                                                   bool voice_clone, bool side_has_terms) {
-  const Region region = engine.settings.lock()->region;
-  const std::vector<ProviderKind> configured = configured_provider_kinds(engine);
-  const auto has = [&](ProviderKind k) { return std::ranges::find(configured, k) != configured.end(); };
-
-  std::vector<ProviderKind> order;
-  if (region == Region::china ||
-      (region == Region::auto_ && has(ProviderKind::seed) && !has(ProviderKind::openai) &&
-       !has(ProviderKind::gemini))) {
-    order = {ProviderKind::qwen, ProviderKind::seed};
-  } else if (side == StreamSide::me && (voice_clone || side_has_terms)) {
-    order = {ProviderKind::qwen, ProviderKind::openai, ProviderKind::gemini};
-  } else {
-    order = {ProviderKind::openai, ProviderKind::gemini, ProviderKind::qwen};
-  }
-
-  std::vector<std::shared_ptr<providers::Provider>> candidates;
-  for (ProviderKind kind : order) {
-    if (!has(kind)) continue;
-    const providers::ProviderCredentials credentials = engine.credentials->credentials(kind).value_or(
-        providers::ProviderCredentials{});
-    auto built = engine.build_provider(kind, credentials, engine.config.net);
-    if (built && (*built)->supports_pair(source, target)) candidates.push_back(std::move(*built));
-  }
-  if (candidates.empty() && configured.empty() && engine.config.allow_mock_provider) {
-    velm::log::info(engine_log(), "no provider configured, using mock provider",
-                    velm::log::kv("stream", fmt_stream_side(side)));
-    auto mock = engine.build_provider(ProviderKind::mock, providers::ProviderCredentials{}, engine.config.net);
-    if (mock) candidates.push_back(std::move(*mock));
-  }
-  return candidates;
-}
+std::vector<ProviderKind> Engine::configured_provider_kinds() const { return parts_->providers.configured_kinds(); }
 
 }  // namespace velm::engine

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "velm/shared-types/json_write.h"
-#include "velm/velm-engine/engine.h"
 
 namespace velm::engine {
 

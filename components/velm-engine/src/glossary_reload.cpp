@@ -1,6 +1,7 @@
 // A glossary edit reaches a running session: the subtitle table's terms,
 // the polish task's list and both sides' provider glossaries.
-#include "engine_state.h"
+#include "common.h"
+#include "engine_parts.h"
 #include "glossary.h"
 #include "live_segments.h"
 #include "velm/shared-types/log.h"
@@ -9,22 +10,20 @@
 
 namespace velm::engine {
 
-runtime::Async<void> Engine::reload_glossary() {
-  EngineState& s = *state_;
-  auto all_terms = store::list_glossary_terms(*s.store, store::GlossaryQuery{});
+namespace {
+
+runtime::Async<void> reload_glossary(store::Store& glossary_store, SessionCell& session_cell, LiveAudioCell& live,
+                                     SessionSlot& slot_mutex) {
+  auto all_terms = store::list_glossary_terms(glossary_store, store::GlossaryQuery{});
   if (!all_terms) {
-    static const auto log = velm::log::logger("velm_engine::engine");
-    velm::log::warn(*log, "failed to reload glossary",
+    velm::log::warn(engine_log(), "failed to reload glossary",
                     velm::log::kv("error", store::store_error_display(all_terms.error())));
     co_return;
   }
-  const LanguagePair languages = s.snapshot().languages;
+  const LanguagePair languages = session_cell.snapshot().languages;
   std::vector<store::GlossaryTerm> terms = store::select_session_terms(*all_terms);
-  {
-    auto live = s.live_audio.lock();
-    if (*live) (*live)->segments->lock()->set_terms(terms);
-  }
-  auto slot = co_await s.session_slot.lock();
+  if (const std::shared_ptr<LiveAudio> audio = live.get()) audio->segments->lock()->set_terms(terms);
+  auto slot = co_await slot_mutex.lock();
   if (!slot->has_value()) co_return;
   RunningSession& session = **slot;
   {
@@ -34,6 +33,13 @@ runtime::Async<void> Engine::reload_glossary() {
   // A side without a stream has no observer; its cell drops the value.
   session.them_glossary.send(side_glossary_terms(terms, languages.theirs, languages.mine, std::nullopt));
   session.me_glossary.send(side_glossary_terms(terms, languages.mine, languages.theirs, std::nullopt));
+}
+
+}  // namespace
+
+runtime::Async<void> Engine::reload_glossary() {
+  const std::shared_ptr<EngineParts> p = parts_;  // the parts outlive the reload
+  co_await velm::engine::reload_glossary(*p->store, p->session, p->live, p->slot);
 }
 
 }  // namespace velm::engine

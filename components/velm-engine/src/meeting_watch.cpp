@@ -2,18 +2,18 @@
 // reports changes of the system's accessibility preferences.
 #include <set>
 
-#include "engine_state.h"
+#include "engine_parts.h"
 #include "velm/velm-runtime/interval.h"
 
 namespace velm::engine {
 
 runtime::Async<void> meeting_watch_task(std::chrono::milliseconds period, runtime::CancellationToken token,
-                                        std::shared_ptr<Engine> engine) {
-  EngineState& s = engine->state();
-  runtime::Interval ticks(s.runtime.clock(), period, runtime::MissedTicks::burst);
+                                        std::shared_ptr<MeetingApps> last_apps,
+                                        std::shared_ptr<audio::AudioBackend> backend,
+                                        std::shared_ptr<EngineSink> sink, std::shared_ptr<runtime::Clock> clock) {
+  runtime::Interval ticks(std::move(clock), period, runtime::MissedTicks::burst);
   std::uint64_t tick_count = 0;
   std::optional<audio::AccessibilityPrefs> reported;
-  std::shared_ptr<audio::AudioBackend> backend = s.backend;
   for (;;) {
     co_await runtime::ready(token.when_cancelled(), ticks.when_due());
     if (token.is_cancelled()) co_return;
@@ -21,16 +21,16 @@ runtime::Async<void> meeting_watch_task(std::chrono::milliseconds period, runtim
     ++tick_count;
 
     std::set<std::string> in_call_before;
-    for (const audio::MeetingApp& app : *s.last_meeting_apps.lock()) {
+    for (const audio::MeetingApp& app : *last_apps->lock()) {
       if (app.in_call) in_call_before.insert(app.bundle_id);
     }
     auto scan = [backend] { return backend->meeting_apps(); };
     auto scanned = co_await runtime::run_blocking(std::move(scan));
     if (scanned && *scanned) {
       const std::vector<audio::MeetingApp>& apps = **scanned;
-      *s.last_meeting_apps.lock() = apps;
+      *last_apps->lock() = apps;
       for (const audio::MeetingApp& app : apps) {
-        if (app.in_call && !in_call_before.contains(app.bundle_id)) s.emit(MeetingDetected{app});
+        if (app.in_call && !in_call_before.contains(app.bundle_id)) sink->emit(MeetingDetected{app});
       }
     }
 
@@ -39,7 +39,7 @@ runtime::Async<void> meeting_watch_task(std::chrono::milliseconds period, runtim
       auto prefs = co_await runtime::run_blocking(std::move(read));
       if (prefs && reported != *prefs) {
         reported = *prefs;
-        s.emit(*prefs);
+        sink->emit(*prefs);
       }
     }
   }

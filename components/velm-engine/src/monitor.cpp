@@ -2,7 +2,8 @@
 // the virtual cable and the device streams) and the voice-io watch.
 #include <array>
 
-#include "engine_state.h"
+#include "common.h"
+#include "engine_parts.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-audio/error.h"
 #include "velm/velm-runtime/interval.h"
@@ -24,37 +25,36 @@ bool is(const Notice& n) {
   return std::holds_alternative<Kind>(n);
 }
 
-std::string meeting_app_name(EngineState& s) {
-  auto session = s.session.lock();
-  return session->meeting ? session->meeting->name : std::string();
+std::string meeting_app_name(SessionCell& session) {
+  return session.update([](const SessionSnapshot& s) { return s.meeting ? s.meeting->name : std::string(); });
 }
 
 // A device stream of the graph: how to find whether it runs and which
 // alert stands for it.
 struct WatchedStream {
   std::string_view label;
-  Notice (*build_notice)(EngineState&);
+  Notice (*build_notice)(SessionCell&);
   bool (*matches_kind)(const Notice&);
 };
 
 const std::array<WatchedStream, 3> kWatchedStreams = {{
-    {"virtual mic feed", [](EngineState& s) -> Notice { return notice::VirtualMicNotFed{meeting_app_name(s)}; },
+    {"virtual mic feed", [](SessionCell& s) -> Notice { return notice::VirtualMicNotFed{meeting_app_name(s)}; },
      &is<notice::VirtualMicNotFed>},
-    {"meeting capture", [](EngineState& s) -> Notice { return notice::MeetingCaptureFailed{meeting_app_name(s)}; },
+    {"meeting capture", [](SessionCell& s) -> Notice { return notice::MeetingCaptureFailed{meeting_app_name(s)}; },
      &is<notice::MeetingCaptureFailed>},
-    {"voice io", [](EngineState&) -> Notice { return notice::AudioDeviceFailed{"audio.device_unavailable"}; },
+    {"voice io", [](SessionCell&) -> Notice { return notice::AudioDeviceFailed{"audio.device_unavailable"}; },
      &is<notice::AudioDeviceFailed>},
 }};
 
-void report_device_stream(EngineState& s, Transition transition, const WatchedStream& stream) {
+void report_device_stream(SessionCell& session, AlertBoard& alerts, Transition transition,
+                          const WatchedStream& stream) {
   if (transition == Transition::unchanged) return;
-  auto alerts = s.alerts.lock();
   if (transition == Transition::stopped) {
     velm::log::warn(engine_log(), "device stream stopped", velm::log::kv("stream", stream.label));
-    raise_alert(s, *alerts, stream.build_notice(s), AlertSeverity::error);
+    alerts.raise(stream.build_notice(session), AlertSeverity::error);
   } else {
     velm::log::info(engine_log(), "device stream running again", velm::log::kv("stream", stream.label));
-    clear_alerts_where(s, *alerts, stream.matches_kind);
+    alerts.clear_where(stream.matches_kind);
   }
 }
 
@@ -75,13 +75,12 @@ std::optional<bool> voice_io_running(VoiceIoSlot& slot) {
 
 class Monitor {
  public:
-  explicit Monitor(std::shared_ptr<Engine> engine) : engine_(std::move(engine)), s_(engine_->state()) {}
+  explicit Monitor(MonitorParts parts) : p_(std::move(parts)) {}
 
   void on_update(const StreamStateUpdate& update) {
-    s_.session.lock()->side(update.kind) = update;
+    p_.session->update([&update](SessionSnapshot& s) { s.side(update.kind) = update; });
     if (update.status == StreamStatus::streaming) {
-      auto alerts = s_.alerts.lock();
-      clear_alerts_where(s_, *alerts, [side = update.kind](const Notice& n) {
+      p_.alerts->clear_where([side = update.kind](const Notice& n) {
         const auto* failed = std::get_if<notice::ProviderFailed>(&n);
         return failed != nullptr && failed->stream == side;
       });
@@ -89,29 +88,27 @@ class Monitor {
       std::string code = update.last_error ? update.last_error->code : std::string();
       const AlertSeverity severity =
           code == "provider.unsupported" ? AlertSeverity::warning : AlertSeverity::error;
-      auto alerts = s_.alerts.lock();
-      raise_alert(s_,
-                  *alerts,
-                  notice::ProviderFailed{update.provider.value_or(ProviderKind::mock), update.kind, std::move(code)},
-                  severity);
+      p_.alerts->raise(
+          notice::ProviderFailed{update.provider.value_or(ProviderKind::mock), update.kind, std::move(code)},
+          severity);
     }
-    s_.emit_snapshot();
+    p_.session->publish();
   }
 
   void on_tick(const std::shared_ptr<audio::AudioCounters>& meeting_stats) {
     ++ticks_;
-    const std::shared_ptr<LiveAudio> live = s_.live();
+    const std::shared_ptr<LiveAudio> live = p_.live->get();
     if (!live) return;
-    apply_channels(s_);
+    apply_channels(*p_.session, *p_.live, *p_.settings);
     const std::uint64_t them_backlog = live->them_stats->backlog.load(std::memory_order_relaxed);
     const std::uint64_t me_backlog = live->me_stats->backlog.load(std::memory_order_relaxed);
-    raise_notice(s_, StreamSide::them, them_backlog, too_fast_them_);
-    raise_notice(s_, StreamSide::me, me_backlog, too_fast_me_);
+    raise_notice(*p_.alerts, StreamSide::them, them_backlog, too_fast_them_);
+    raise_notice(*p_.alerts, StreamSide::me, me_backlog, too_fast_me_);
     check_system_audio(*meeting_stats);
     if (ticks_ % kChecksEvery == 0) check_cable_and_streams(*live);
-    s_.emit(Levels{meter(*live->them_stats, false), meter(*live->me_stats, false), meter(*live->them_stats, true),
+    p_.sink->emit(Levels{meter(*live->them_stats, false), meter(*live->me_stats, false), meter(*live->them_stats, true),
                    meter(*live->me_stats, true)});
-    if (ticks_ % kMetricsEvery == 0) s_.emit(metrics_of(*live));
+    if (ticks_ % kMetricsEvery == 0) p_.sink->emit(metrics_of(*live));
   }
 
  private:
@@ -130,23 +127,18 @@ class Monitor {
       return;
     }
     system_audio_checked_ = true;
-    const auto state = s_.backend->permission_status(PermissionKind::system_audio);
+    const auto state = p_.backend->permission_status(PermissionKind::system_audio);
     if (state && *state == audio::PermissionState::Granted) return;
-    auto alerts = s_.alerts.lock();
-    raise_alert(s_, *alerts, notice::PermissionMissing{PermissionKind::system_audio}, AlertSeverity::warning);
+    p_.alerts->raise(notice::PermissionMissing{PermissionKind::system_audio}, AlertSeverity::warning);
   }
 
   void check_cable_and_streams(LiveAudio& live) {
-    bool speaking_on = false;
-    std::string app_name;
-    {
-      auto session = s_.session.lock();
-      const ChannelState& c = session->channels;
-      speaking_on = has_voice(session->languages.theirs) && c.speak_mode != SpeakMode::off && !c.mic_muted &&
-                    live.feed_open && session->status == SessionStatus::live;
-      if (session->meeting) app_name = session->meeting->name;
-    }
-    const audio::DeviceReport report = s_.backend->device_report();
+    const SessionSnapshot session = p_.session->snapshot();
+    const ChannelState& c = session.channels;
+    const bool speaking_on = has_voice(session.languages.theirs) && c.speak_mode != SpeakMode::off && !c.mic_muted &&
+                             live.feed_open && session.status == SessionStatus::live;
+    const std::string app_name = session.meeting ? session.meeting->name : std::string();
+    const audio::DeviceReport report = p_.backend->device_report();
     check_feed(report.feed_in_use, app_name);
     check_reader(speaking_on && !report.virtual_mic_in_use, app_name);
     check_streams(live);
@@ -155,12 +147,11 @@ class Monitor {
   void check_feed(bool in_use, const std::string& app_name) {
     if (in_use == feed_selected_reported_) return;
     feed_selected_reported_ = in_use;
-    auto alerts = s_.alerts.lock();
     if (in_use) {
       velm::log::warn(engine_log(), "an app plays into the virtual mic's feed", velm::log::kv("app", app_name));
-      raise_alert(s_, *alerts, notice::VirtualMicFeedSelected{app_name}, AlertSeverity::warning);
+      p_.alerts->raise(notice::VirtualMicFeedSelected{app_name}, AlertSeverity::warning);
     } else {
-      clear_alerts_where(s_, *alerts, &is<notice::VirtualMicFeedSelected>);
+      p_.alerts->clear_where(&is<notice::VirtualMicFeedSelected>);
     }
   }
 
@@ -168,17 +159,15 @@ class Monitor {
     if (!unread) {
       unread_since_.reset();
       unread_reported_ = false;
-      auto alerts = s_.alerts.lock();
-      clear_alerts_where(s_, *alerts, &is<notice::VirtualMicNotSelected>);
+      p_.alerts->clear_where(&is<notice::VirtualMicNotSelected>);
       return;
     }
-    const runtime::TimePoint now = s_.clock().now();
+    const runtime::TimePoint now = p_.clock->now();
     if (!unread_since_) unread_since_ = now;
     if (unread_reported_ || now - *unread_since_ < kUnreadBeforeAlert) return;
     unread_reported_ = true;
     velm::log::warn(engine_log(), "speak is on but no app reads the virtual mic", velm::log::kv("app", app_name));
-    auto alerts = s_.alerts.lock();
-    raise_alert(s_, *alerts, notice::VirtualMicNotSelected{app_name}, AlertSeverity::warning);
+    p_.alerts->raise(notice::VirtualMicNotSelected{app_name}, AlertSeverity::warning);
   }
 
   void check_streams(LiveAudio& live) {
@@ -197,12 +186,11 @@ class Monitor {
         stream_reported_[i] = true;
         transition = Transition::stopped;
       }
-      report_device_stream(s_, transition, kWatchedStreams[i]);
+      report_device_stream(*p_.session, *p_.alerts, transition, kWatchedStreams[i]);
     }
   }
 
-  std::shared_ptr<Engine> engine_;
-  EngineState& s_;
+  MonitorParts p_;
   std::uint64_t ticks_ = 0;
   bool too_fast_them_ = false;
   bool too_fast_me_ = false;
@@ -216,11 +204,11 @@ class Monitor {
 
 }  // namespace
 
-runtime::Async<void> session_monitor(std::shared_ptr<Engine> engine, runtime::Receiver<StreamStateUpdate> updates,
+runtime::Async<void> session_monitor(MonitorParts parts, runtime::Receiver<StreamStateUpdate> updates,
                                      std::shared_ptr<audio::AudioCounters> meeting_stats,
                                      runtime::CancellationToken stop) {
-  Monitor monitor(engine);
-  runtime::Interval ticks(engine->state().runtime.clock(), kTick, runtime::MissedTicks::burst);
+  runtime::Interval ticks(parts.clock, kTick, runtime::MissedTicks::burst);
+  Monitor monitor(std::move(parts));
   bool updates_open = true;
   for (;;) {
     const runtime::Event update_ready = updates_open ? updates.when_readable() : runtime::Event();
@@ -236,7 +224,7 @@ runtime::Async<void> session_monitor(std::shared_ptr<Engine> engine, runtime::Re
   }
 }
 
-runtime::Async<void> voice_io_watch(VoiceIoReply reply, std::shared_ptr<Engine> engine,
+runtime::Async<void> voice_io_watch(VoiceIoReply reply, std::shared_ptr<AlertBoard> alerts,
                                     std::shared_ptr<StreamStats> them_stats, runtime::CancellationToken stop) {
   co_await runtime::ready(stop.when_cancelled(), reply.when_ready());
   if (stop.is_cancelled()) co_return;
@@ -247,12 +235,10 @@ runtime::Async<void> voice_io_watch(VoiceIoReply reply, std::shared_ptr<Engine> 
     co_return;
   }
   const audio::AudioError& error = result->error();
-  EngineState& s = engine->state();
   Notice notice = error.kind == audio::AudioError::Kind::PermissionDenied
                       ? Notice(notice::PermissionMissing{error.permission})
                       : Notice(notice::AudioDeviceFailed{std::string(audio::audio_error_code(error))});
-  auto alerts = s.alerts.lock();
-  raise_alert(s, *alerts, std::move(notice), AlertSeverity::error);
+  alerts->raise(std::move(notice), AlertSeverity::error);
 }
 
 }  // namespace velm::engine

@@ -39,7 +39,7 @@ bool china_region(Region region, ProviderCredentialSource& credentials) {
 
 // The endpoint of one vendor's credentials, when they carry an "apiKey".
 std::optional<llm::LlmConfig> candidate(ProviderCredentialSource& credentials, ProviderKind kind,
-                                        const std::shared_ptr<llm::HttpClient>& http) {
+                                        const std::shared_ptr<net::HttpClient>& http) {
   auto map = credentials.credentials(kind);
   if (!map) return std::nullopt;
   auto key = map->copy("apiKey");
@@ -132,7 +132,7 @@ struct AbortOnExit {
 
 std::optional<llm::LlmClient> choose_polish_client(const Settings& settings, ProviderCredentialSource& credentials,
                                                    const std::optional<std::string>& llm_model,
-                                                   std::shared_ptr<llm::HttpClient> http) {
+                                                   std::shared_ptr<net::HttpClient> http) {
   if (!settings.polish_enabled) return std::nullopt;
   static constexpr std::array kChinaOrder = {ProviderKind::qwen, ProviderKind::openai, ProviderKind::gemini};
   static constexpr std::array kGlobalOrder = {ProviderKind::openai, ProviderKind::gemini, ProviderKind::qwen};

@@ -1,18 +1,10 @@
 #include "recorder.h"
 
+#include "common.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-store/meetings.h"
 
 namespace velm::engine {
-
-namespace {
-
-spdlog::logger& engine_log() {
-  static const auto log = velm::log::logger("velm_engine::engine");
-  return *log;
-}
-
-}  // namespace
 
 runtime::Async<void> segment_recorder(std::shared_ptr<store::Store> meeting_store, std::string meeting_id,
                                       runtime::Receiver<store::Segment> segments, runtime::CancellationToken stop) {

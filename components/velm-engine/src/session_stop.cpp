@@ -4,7 +4,8 @@
 #include <functional>
 #include <thread>
 
-#include "engine_state.h"
+#include "common.h"
+#include "engine_parts.h"
 #include "live_segments.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-store/error.h"
@@ -31,30 +32,30 @@ void close_audio(GraphHandles& graph) {
 }
 
 // Writes the session's closed lines and ends (or drops) its meeting row.
-void record_meeting(EngineState& s, const std::string& meeting_id, const LiveAudio& live,
-                    runtime::TimePoint started) {
+void record_meeting(store::Store& meeting_store, EngineSink& sink, const runtime::Clock& clock,
+                    const std::string& meeting_id, const LiveAudio& live, runtime::TimePoint started) {
   const std::vector<store::Segment> closed = live.segments->lock()->closed();
-  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock().now() - started);
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   const std::uint64_t duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
   if (closed.empty()) {
-    if (auto dropped = store::delete_meeting(*s.store, meeting_id); !dropped) {
+    if (auto dropped = store::delete_meeting(meeting_store, meeting_id); !dropped) {
       warn_store("failed to drop an empty meeting", dropped.error());
     }
     return;
   }
   for (const store::Segment& segment : closed) {
-    if (auto written = store::upsert_segment(*s.store, meeting_id, segment); !written) {
+    if (auto written = store::upsert_segment(meeting_store, meeting_id, segment); !written) {
       warn_store("failed to record segment", written.error());
     }
   }
   const std::uint32_t speakers = store::count_speakers(closed);
-  if (auto ended = store::end_meeting(*s.store, meeting_id, duration_ms, speakers, s.unix_ms()); !ended) {
+  if (auto ended = store::end_meeting(meeting_store, meeting_id, duration_ms, speakers, unix_ms(clock)); !ended) {
     velm::log::error(engine_log(), "failed to end the meeting record",
                      velm::log::kv("error", store::store_error_display(ended.error())));
     return;
   }
-  s.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
-  if (auto counted = store::record_glossary_hits(*s.store, closed); !counted) {
+  sink.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
+  if (auto counted = store::record_glossary_hits(meeting_store, closed); !counted) {
     warn_store("failed to record glossary hits", counted.error());
   }
 }
@@ -77,51 +78,70 @@ runtime::Async<void> on_own_thread(std::function<void()> job) {
   co_await runtime::ready(done_rx.when_ready());
 }
 
-}  // namespace
+// What the stop works with.
+struct StopParts {
+  SessionSlot& slot;
+  SessionCell& session;
+  LiveAudioCell& live;
+  SettingsCell& settings;
+  AlertBoard& alerts;
+  store::Store& store;
+  EngineSink& sink;
+  runtime::Clock& clock;
+};
 
-runtime::Async<EngineResult> Engine::stop_session() {
-  EngineState& s = *state_;
-  std::optional<RunningSession> session;
-  {
-    auto slot = co_await s.session_slot.lock();
-    session = std::exchange(*slot, std::nullopt);
-  }
-  if (!session) co_return std::unexpected(CodedError{"session.not_running", "no session running"});
-
-  s.session.lock()->status = SessionStatus::stopping;
-  s.emit_snapshot();
-
-  // Every task ends on the token; the stop waits for all of them, however long.
-  session->stop.cancel();
+// Ends every task of the session, however long that takes.
+runtime::Async<void> end_tasks(RunningSession& session) {
+  session.stop.cancel();
   for (;;) {
-    std::optional<runtime::TaskExit> ended = co_await session->tasks->join_next();
+    std::optional<runtime::TaskExit> ended = co_await session.tasks->join_next();
     if (!ended) break;
   }
   // The stream tasks are gone, so the label thread's channel is closed: it
   // drains what is queued and ends; what it decided reaches the table first.
-  if (session->speaker_labels) {
-    SpeakerLabels& labels = *session->speaker_labels;
+  if (session.speaker_labels) {
+    SpeakerLabels& labels = *session.speaker_labels;
     auto join = [&labels] { labels.join(kSpeakerLabelsJoinBound); };
     co_await runtime::run_blocking(std::move(join));
   }
+}
 
-  std::shared_ptr<LiveAudio> live = std::exchange(*s.live_audio.lock(), nullptr);
+runtime::Async<EngineResult> stop_session(StopParts p) {
+  std::optional<RunningSession> session;
+  {
+    auto slot = co_await p.slot.lock();
+    session = std::exchange(*slot, std::nullopt);
+  }
+  if (!session) co_return std::unexpected(CodedError{"session.not_running", "no session running"});
+
+  p.session.update([](SessionSnapshot& s) { s.status = SessionStatus::stopping; });
+  p.session.publish();
+
+  co_await end_tasks(*session);
+  std::shared_ptr<LiveAudio> live = p.live.take();
   {
     GraphHandles& graph = session->graph;
     std::function<void()> close = [&graph] { close_audio(graph); };
     co_await on_own_thread(std::move(close));
   }
-  if (session->meeting_id && live) record_meeting(s, *session->meeting_id, *live, session->started);
-
-  const Settings settings = s.current_settings();
-  *s.session.lock() = idle_snapshot(settings);
-  {
-    auto alerts = s.alerts.lock();
-    for (const Alert& alert : alerts->list()) velm::engine::clear_alert(s, *alerts, alert.id);
+  if (session->meeting_id && live) {
+    record_meeting(p.store, p.sink, p.clock, *session->meeting_id, *live, session->started);
   }
-  s.emit_snapshot();
-  s.emit(UiCommand(ui::SetOverlayVisible{false}));
+
+  const SessionSnapshot idle = idle_snapshot(p.settings.current());
+  p.session.update([&idle](SessionSnapshot& s) { s = idle; });
+  p.alerts.clear_all();
+  p.session.publish();
+  p.sink.emit(UiCommand(ui::SetOverlayVisible{false}));
   co_return EngineResult{};
+}
+
+}  // namespace
+
+runtime::Async<EngineResult> Engine::stop_session() {
+  const std::shared_ptr<EngineParts> p = parts_;  // the parts outlive the stop
+  co_return co_await velm::engine::stop_session(
+      StopParts{p->slot, p->session, p->live, p->settings, p->alerts, *p->store, *p->sink, *p->runtime.clock()});
 }
 
 }  // namespace velm::engine

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "stream_records.h"
+#include "velm/velm-engine/engine.h"
 #include "velm/velm-audio/resampler.h"
 #include "velm/velm-speaker/labeler.h"
 
@@ -79,10 +80,6 @@ class SpeakerTracker {
   std::uint64_t origin_ = 0;       // total at the last connection start
   std::deque<TrackedItem> items_;  // oldest first
 };
-
-// Opens the labeler of a model; tests give their own extractor.
-using LabelerOpener =
-    std::function<std::expected<speaker::SpeakerLabeler, speaker::VoiceprintError>(const std::filesystem::path&)>;
 
 // What the thread and its owner share: the thread's end, and the switch
 // that silences it.

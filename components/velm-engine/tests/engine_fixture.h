@@ -13,9 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include "engine_state.h"
+#include "engine_parts.h"
 #include "support/scripted_provider.h"
 #include "velm/velm-audio/fake_backend.h"
 #include "velm/velm-engine/engine.h"
@@ -23,6 +24,15 @@
 #include "velm/velm-runtime/clock.h"
 #include "velm/velm-runtime/runtime.h"
 #include "velm/velm-store/store.h"
+
+namespace velm::engine {
+
+// The engine's parts, for its own tests.
+struct EngineTestAccess {
+  static EngineParts& parts(Engine& engine) { return *engine.parts_; }
+};
+
+}  // namespace velm::engine
 
 namespace velm::engine::testing {
 
@@ -147,6 +157,17 @@ class EngineFixture : public ::testing::Test {
     (void)run(wrapped(std::move(operation)), step);
   }
 
+  // Waits in real time for what a thread off the virtual clock does (the
+  // speaker-label thread); false when `done` is still false after `limit`.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2ms);  // the speaker-label thread works in real time
+    }
+    return true;
+  }
+
   void advance(runtime::Duration total, runtime::Duration step = 10ms) {
     for (runtime::Duration done{}; done < total; done += step) clock_->advance(step);
   }
@@ -167,6 +188,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   SessionSnapshot snapshot() { return engine_->session_view().state; }
+  EngineParts& parts() { return EngineTestAccess::parts(*engine_); }
 
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::unique_ptr<runtime::Runtime> runtime_ =

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "test_support.h"  // the store tests' log capture
 #include "velm/velm-store/meetings.h"
 #include "velm/velm-store/settings_store.h"
 
@@ -30,6 +31,30 @@ TEST_F(EngineFixture, ANewEngineIsIdleWithTheDefaultsAndEndsInterruptedMeetings)
       << json;
   EXPECT_TRUE(json.ends_with(R"("recentSegments":[],"metrics":{"them":{"firstTextMs":null,"firstAudioMs":null,"lagMs":null,"reconnects":0,"droppedFrames":0},"me":{"firstTextMs":null,"firstAudioMs":null,"lagMs":null,"reconnects":0,"droppedFrames":0}}})"))
       << json;
+}
+
+// The store reports what it could not end; the engine logs it.
+TEST_F(EngineFixture, InterruptedMeetingsThatCannotBeEndedAreLoggedAndSkipped) {
+  for (const char* id : {"broken", "readable"}) {
+    store::LiveMeeting row;
+    row.id = id;
+    row.title = "t";
+    row.app_name = "Zoom";
+    row.started_at = 1000;
+    ASSERT_TRUE(store::insert_live_meeting(*store_, row));
+  }
+  // Last changed before the engine's (virtual) now.
+  ASSERT_TRUE(store_->lock()->exec("UPDATE meetings SET updated_at = 1000"));
+  ASSERT_TRUE(store_->lock()->exec("CREATE TRIGGER stuck BEFORE UPDATE ON meetings WHEN old.id = 'broken' "
+                                   "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+
+  store::fixture::LogCapture log("velm_engine::engine");
+  make_engine();
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("failed to recover interrupted meetings meeting=broken error="), std::string::npos);
+  EXPECT_EQ(lines[1], "ended meetings interrupted last time meetings=1");
+  EXPECT_EQ(store::live_meetings(*store_, clock_->unix_ms())->size(), 1u);  // the broken one stays live
 }
 
 TEST_F(EngineFixture, OverlayVisibilityFollowsPolicyFlagsAndSession) {
@@ -77,9 +102,9 @@ TEST_F(EngineFixture, ProviderOrderByRegionSideAndPreferences) {
     providers_[k] = std::make_shared<ScriptedProvider>(k);
   }
   make_engine();
-  EngineState& s = engine_->state();
+  EngineParts& s = parts();
   const auto select = [&](StreamSide side, bool clone, bool terms) {
-    return kinds(select_provider(s, side, Language::en, Language::zh, clone, terms));
+    return kinds(s.providers.select(s.settings.current().region, side, Language::en, Language::zh, clone, terms));
   };
   const auto set_region = [&](Region r) {
     Settings settings = engine_->current_settings();
@@ -103,29 +128,28 @@ TEST_F(EngineFixture, ProviderOrderByRegionSideAndPreferences) {
   credentials_->set(K::openai, {});
   EXPECT_EQ(select(StreamSide::them, false, false), (std::vector<K>{}));  // seed only: none, no mock
   credentials_->set(K::seed, {{"appId", "a"}});
-  EXPECT_TRUE(configured_provider_kinds(s).empty());
+  EXPECT_TRUE(s.providers.configured_kinds().empty());
 }
 
 TEST_F(EngineFixture, MockServesOnlyWithoutAnyCredentials) {
   make_engine(mock_config());
-  EngineState& s = engine_->state();
-  auto list = select_provider(s, StreamSide::me, Language::zh, Language::en, false, false);
+  EngineParts& s = parts();
+  const auto select_me = [&] {
+    return s.providers.select(s.settings.current().region, StreamSide::me, Language::zh, Language::en, false, false);
+  };
+  auto list = select_me();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.front()->kind(), ProviderKind::mock);
   credentials_->set(ProviderKind::gemini, {{"apiKey", "k"}});  // configured but not buildable here
-  EXPECT_TRUE(select_provider(s, StreamSide::me, Language::zh, Language::en, false, false).empty());
+  EXPECT_TRUE(select_me().empty());
 }
 
 TEST_F(EngineFixture, AlertIdsAndTheSpeakingTooFastHysteresis) {
   make_engine();
-  EngineState& s = engine_->state();
-  std::string first;
-  {
-    auto alerts = s.alerts.lock();
-    first = raise_alert(s, *alerts, notice::DriverNotInstalled{}, AlertSeverity::warning);
-    EXPECT_EQ(first, "alert-1");
-    EXPECT_EQ(raise_alert(s, *alerts, notice::DriverNotInstalled{}, AlertSeverity::warning), "alert-1");
-  }
+  AlertBoard& s = parts().alerts;
+  const std::string first = s.raise(notice::DriverNotInstalled{}, AlertSeverity::warning);
+  EXPECT_EQ(first, "alert-1");
+  EXPECT_EQ(s.raise(notice::DriverNotInstalled{}, AlertSeverity::warning), "alert-1");
   sink_->clear();
   engine_->clear_alert("alert-9");
   EXPECT_TRUE(sink_->all().empty());

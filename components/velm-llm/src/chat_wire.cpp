@@ -112,7 +112,7 @@ std::vector<ChatMessage> polish_messages(const PolishRequest& request) {
   return messages;
 }
 
-std::expected<std::string, LlmError> read_chat_reply(const HttpResponse& response) {
+std::expected<std::string, LlmError> read_chat_reply(const net::HttpResponse& response) {
   if (response.status < 200 || response.status > 299) {
     return std::unexpected(LlmError::status_error(response.status, text::utf8_lossy_prefix(response.body, kStatusBodyChars)));
   }

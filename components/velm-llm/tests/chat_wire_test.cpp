@@ -179,7 +179,7 @@ TEST(ChatWire, AnswerCleaning) {
 }
 
 TEST(LlmClient, BlankKeyIsNotConfigured) {
-  auto http = std::shared_ptr<HttpClient>(make_curl_http_client());
+  auto http = net::make_curl_http_client();
   for (std::string key : {"", "   ", "\t\n", "\u3000\u00a0"}) {
     auto client = LlmClient::create(llm_endpoint_for(vendor::OpenAI{}, key, http));
     ASSERT_FALSE(client) << key;

@@ -74,17 +74,22 @@ std::expected<void, StoreError> write_line(Connection& connection, std::string_v
   return {};
 }
 
-// Appends the line of each remaining row (its data in column 0); one
-// unreadable line fails the whole read.
-std::expected<void, StoreError> read_segments(Statement& statement, std::vector<Segment>& segments) {
+// Appends the line of each remaining row (seq, data); a line that cannot be
+// read is logged and left out.
+std::expected<void, StoreError> read_segments(Statement& statement, std::string_view meeting_id,
+                                              std::vector<Segment>& segments) {
   for (;;) {
     auto row = statement.next();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    auto text = statement.text_view(0);
+    const std::int64_t seq = statement.int64(0);
+    auto text = statement.text_view(1);
     if (statement.error()) return std::unexpected(*statement.error());
     auto segment = parse_segment(text);
-    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    if (!segment) {
+      log_unreadable_segment(meeting_id, seq, segment.error());
+      continue;
+    }
     segments.push_back(std::move(*segment));
   }
 }
@@ -157,11 +162,11 @@ std::expected<void, StoreError> delete_meeting(Store& store, std::string_view me
 
 std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std::string_view meeting_id) {
   auto conn = store.lock();
-  auto statement = conn->prepare("SELECT data FROM segments WHERE meeting_id = ?1 ORDER BY seq");
+  auto statement = conn->prepare("SELECT seq, data FROM segments WHERE meeting_id = ?1 ORDER BY seq");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id);
   std::vector<Segment> segments;
-  if (auto read = read_segments(*statement, segments); !read) return std::unexpected(read.error());
+  if (auto read = read_segments(*statement, meeting_id, segments); !read) return std::unexpected(read.error());
   return segments;
 }
 
@@ -195,12 +200,10 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
 }
 
 RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
-  static const auto log = velm::log::logger("velm_engine::engine");
   RecoveryReport report;
   auto meetings = live_meetings(store, now);
   if (!meetings) {
-    velm::log::warn(*log, "failed to recover interrupted meetings",
-                    velm::log::kv("error", store_error_display(meetings.error())));
+    report.list_error = std::move(meetings.error());
     return report;
   }
   for (const auto& [id, started_at] : *meetings) {
@@ -210,12 +213,8 @@ RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
       ++report.ended;
     } else {
       ++report.failed;
-      velm::log::warn(*log, "failed to recover interrupted meetings", velm::log::kv("meeting", id),
-                      velm::log::kv("error", store_error_display(ended.error())));
+      report.failures.push_back({id, std::move(ended.error())});
     }
-  }
-  if (report.ended > 0) {
-    velm::log::info(*log, "ended meetings interrupted last time", velm::log::kv("meetings", report.ended));
   }
   return report;
 }
@@ -337,10 +336,13 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
 }
 
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
-  std::string filter = "meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'";
+  // SQLite's JSON functions fail on text that is not JSON: such a line only
+  // reaches the reader (which logs and skips it) in the unfiltered list.
+  std::string filter = "meeting_id = ?1 AND CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final'";
   std::vector<SqlValue> values{query.meeting_id};
-  if (auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt)) {
-    values.emplace_back(std::move(*pattern));
+  const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+  if (pattern) {
+    values.emplace_back(*pattern);
     filter += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
               "      OR COALESCE(json_extract(data, '$.polishedTarget'),\n"
               "      json_extract(data, '$.targetText')) LIKE ?2 ESCAPE '\\')";
@@ -349,9 +351,11 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
     values.emplace_back(*query.speaker);
     filter += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
   }
+  filter += pattern || query.speaker ? " ELSE 0 END" : " ELSE 1 END";
   const std::size_t k = values.size();
-  const std::string page_sql = "SELECT data FROM segments WHERE " + filter + "\n    ORDER BY json_extract(data, "
-                               "'$.startMs'), seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
+  const std::string page_sql = "SELECT seq, data FROM segments WHERE " + filter +
+                               "\n    ORDER BY CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END, "
+                               "seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
 
   ItemPage<Segment> page;
   auto conn = store.lock();
@@ -369,7 +373,9 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
   auto statement = conn->prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
-  if (auto read = read_segments(*statement, page.items); !read) return std::unexpected(read.error());
+  if (auto read = read_segments(*statement, query.meeting_id, page.items); !read) {
+    return std::unexpected(read.error());
+  }
   return page;
 }
 

@@ -13,7 +13,8 @@ constexpr std::string_view kSpeakersSql =
     " SELECT " VELM_SPEAKER_KEY " AS key,"
     " json_extract(data, '$.speaker.label') AS label,"
     " json_extract(data, '$.startMs') AS start"
-    " FROM segments WHERE meeting_id = ?1 AND json_extract(data, '$.stability') = 'final')"
+    " FROM segments WHERE meeting_id = ?1"
+    " AND CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final' END)"
     " GROUP BY key ORDER BY first, key";
 
 // A string member trimmed of Unicode white space, or empty.
@@ -77,8 +78,8 @@ std::expected<std::map<std::uint32_t, std::uint64_t>, StoreError> segment_start_
     Connection& connection, std::string_view meeting_id, const std::set<std::uint32_t>& seqs) {
   std::map<std::uint32_t, std::uint64_t> times;
   for (std::uint32_t seq : seqs) {
-    auto statement = connection.prepare("SELECT json_extract(data, '$.startMs') FROM segments "
-                                        "WHERE meeting_id = ?1 AND seq = ?2");
+    auto statement = connection.prepare("SELECT CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END "
+                                        "FROM segments WHERE meeting_id = ?1 AND seq = ?2");
     if (!statement) return std::unexpected(statement.error());
     statement->bind_all(meeting_id, std::int64_t{seq});
     auto row = statement->next();

@@ -98,7 +98,7 @@ test("the 3,000-line meeting: views, search, speaker filter, export and a jump t
   assert.match(await mine.locator("p").textContent(), /[A-Za-z]/);
   await page.getByRole("radio", { name: "Both" }).click();
 
-  const search = page.getByRole("searchbox", { name: "Search the transcript" });
+  const search = page.getByRole("searchbox", { name: "Search transcript" });
   await search.focus();
   const keystrokes = [];
   for (const text of ["l", "la", "lau", "laun", "launc", "launch"]) keystrokes.push(await typeKey(page, text));

@@ -47,7 +47,7 @@ test("onboarding walks from the first step to the last and finishing lands on Ho
   assert.equal(await page.getByRole("tab", { name: "Zoom" }).getAttribute("aria-selected"), "true");
   await page.getByRole("tab", { name: "Teams" }).click();
   await page.getByRole("tabpanel", { name: "Teams" }).getByText("Velmora Mic", { exact: true }).first().waitFor();
-  assert.equal(await page.getByRole("listitem").filter({ hasText: "Virtual mic" }).locator(".step-mark").textContent(), "✓");
+  assert.equal(await page.getByRole("listitem").filter({ hasText: "Audio device" }).locator(".step-mark").textContent(), "✓");
 
   await page.getByRole("button", { name: "Finish setup" }).click();
   await page.waitForURL(/#\/$/);

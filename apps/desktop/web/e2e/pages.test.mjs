@@ -60,3 +60,23 @@ test("push-to-talk held from the keyboard plays a line of the user's own speech"
   assert.ok(before <= 2);
   await page.close();
 });
+
+test("the home chips keep icon, label and value apart at the main window's widths", async () => {
+  const page = await h.page();
+  for (const lang of ["en", "zh-CN", "de"]) {
+    await page.goto(`${h.url}/?lang=${lang}&clean&platform=linux`);
+    await page.locator(".chip .chip-value").first().waitFor();
+    for (const width of [1280, 800, 400]) {
+      await page.setViewportSize({ width, height: 800 });
+      const overlaps = await page.$$eval(".chip", (chips) =>
+        chips.flatMap((chip) => {
+          const boxes = [...chip.children].map((c) => c.getBoundingClientRect());
+          return boxes.slice(1).flatMap((box, i) => (box.left < boxes[i].right + 2 ? [chip.textContent] : []));
+        }),
+      );
+      assert.deepEqual(overlaps, [], `${lang} at ${width} px`);
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -72,7 +72,7 @@ test("the shortcut recorder saves, refuses and cancels as the keys say", async (
   await page.keyboard.up("Alt");
   await page.keyboard.press("Shift+K");
   await pauseRow.getByRole("alert").filter({ hasText: "Include Ctrl, Alt or Super" }).waitFor();
-  // Win+Alt+T is recorded as Alt+Super+T, which toggleSession already holds.
+  // Super+Alt+T is recorded as Alt+Super+T, which toggleSession already holds.
   await page.keyboard.press("Meta+Alt+KeyT");
   await pauseRow.getByRole("alert").filter({ hasText: "Already used for “Start or end translation”" }).waitFor();
   await page.keyboard.press("Control+Shift+KeyK");
@@ -89,7 +89,7 @@ test("the shortcut recorder saves, refuses and cancels as the keys say", async (
   await pause.waitFor();
   assert.equal(await pause.textContent(), "Ctrl+Shift+K");
   await pauseRow.getByRole("button", { name: "Reset" }).click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="hotkey-pause"]').textContent === "Win+Alt+P");
+  await page.waitForFunction(() => document.querySelector('[data-testid="hotkey-pause"]').textContent === "Super+Alt+P");
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -14,7 +14,7 @@ test("the tray menu follows the session and its entries drive it", async () => {
   await page.goto(`${h.url}/tray.html?lang=en&clean&session=idle&platform=linux`);
   await row(page, "status").filter({ hasText: "Velmora · Translation service is working" }).waitFor();
   await row(page, "meeting").filter({ hasText: /^Zoom meeting · in a call for \d+ min$/ }).waitFor();
-  assert.match(await row(page, "start").textContent(), /Start translating.*Win\+Alt\+T/);
+  assert.match(await row(page, "start").textContent(), /Start translating.*Super\+Alt\+T/);
   assert.match(await row(page, "mine").textContent(), /^I speak · /);
 
   await row(page, "start").click();

@@ -1,12 +1,12 @@
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { translate } from "../i18n/catalog";
 import { formatShortcut } from "../i18n/format";
-import type { Alert } from "../ipc/types";
+import type { Alert } from "../ipc";
 import { Kbd, Template } from "../lib/Template";
 import { actOnAlert } from "../stores/actions";
 import { dismissNotice } from "../stores/alerts";
 import { useAlerts, useSettings } from "../stores/hooks";
-import { Icon } from "./Icon";
+import { Icon } from "../lib/icons";
 import { presentAlert, type AlertPresentation } from "./present";
 
 function PushToTalkHint() {

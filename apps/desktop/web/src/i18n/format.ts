@@ -1,5 +1,5 @@
 import { numberLocale, translate } from "./catalog";
-import { usesWindowsKeys } from "./platform";
+import { isLinuxPlatform, usesWindowsKeys } from "./platform";
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
@@ -54,16 +54,19 @@ const MODIFIERS: Record<string, Modifier> = {
   ctrl: "ctrl", control: "ctrl", alt: "alt", option: "alt", shift: "shift",
 };
 const WINDOWS_FORM: [Modifier, string][] = [["win", "Win"], ["ctrl", "Ctrl"], ["alt", "Alt"], ["shift", "Shift"]];
+/** Linux desktops call the Windows key Super, as their own shortcut settings do. */
+const LINUX_FORM: [Modifier, string][] = [["win", "Super"], ...WINDOWS_FORM.slice(1)];
 const MAC_SYMBOLS: Record<Modifier, string> = { alt: "⌥", win: "⌘", shift: "⇧", ctrl: "⌃" };
 
-/** The display form of a stored accelerator ("Alt+Super+T"): Windows names on Windows and Linux, symbols on macOS. */
+/** The display form of a stored accelerator ("Alt+Super+T"): key names on Windows and Linux, symbols on macOS. */
 export function formatShortcut(accelerator: string): string {
   const parts = accelerator.split("+").map((p) => p.trim()).filter(Boolean);
   const keyText = (part: string) => (part.length === 1 ? part.toUpperCase() : part);
   if (usesWindowsKeys()) {
     const present = new Set(parts.map((p) => MODIFIERS[p.toLowerCase()]).filter(Boolean));
     const keys = parts.filter((p) => !MODIFIERS[p.toLowerCase()]).map(keyText);
-    return [...WINDOWS_FORM.filter(([m]) => present.has(m)).map(([, label]) => label), ...keys].join("+");
+    const form = isLinuxPlatform() ? LINUX_FORM : WINDOWS_FORM;
+    return [...form.filter(([m]) => present.has(m)).map(([, label]) => label), ...keys].join("+");
   }
   let glyphs = "";
   const named: string[] = [];

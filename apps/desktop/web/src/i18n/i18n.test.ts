@@ -62,7 +62,9 @@ it("formats clocks, minutes and shortcuts", () => {
   expect([formatClock(3_725_000), formatClock(65_000), formatClock(-5)]).toEqual(["1:02:05", "01:05", "00:00"]);
   expect(formatMinutes(10_000)).toBe("1 min");
   overridePlatform("linux");
-  expect([formatShortcut("Alt+Super+T"), formatShortcut("ctrl+alt+m")]).toEqual(["Win+Alt+T", "Ctrl+Alt+M"]);
+  expect([formatShortcut("Alt+Super+T"), formatShortcut("ctrl+alt+m")]).toEqual(["Super+Alt+T", "Ctrl+Alt+M"]);
+  overridePlatform("windows");
+  expect(formatShortcut("Alt+Super+T")).toBe("Win+Alt+T");
   overridePlatform("macos");
   expect([formatShortcut("Alt+Super+T"), formatShortcut("Alt+Space")]).toEqual(["⌥⌘T", "⌥ Space"]);
 });

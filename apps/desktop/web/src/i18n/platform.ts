@@ -1,5 +1,4 @@
-import { SHELL_INTERNALS } from "../ipc/client";
-import type { Platform } from "../ipc/types";
+import { SHELL_INTERNALS, type Platform } from "../ipc/runtime";
 
 const PLATFORMS: readonly Platform[] = ["windows", "macos", "linux"];
 let cached: Platform | null = null;
@@ -21,8 +20,15 @@ export function detectPlatform(): Platform {
   const fromQuery = new URLSearchParams(window.location.search).get("platform");
   if (isPlatform(fromShell)) cached = fromShell;
   else if (isPlatform(fromQuery)) cached = fromQuery;
-  else cached = navigator.userAgent.includes("Windows NT") ? "windows" : "macos";
+  else cached = platformOfUserAgent(navigator.userAgent);
   return cached;
+}
+
+/** A desktop browser's platform; Android's user agent names Linux too but counts as neither. */
+function platformOfUserAgent(agent: string): Platform {
+  if (agent.includes("Windows NT")) return "windows";
+  if (/\bX11\b|\bLinux x86_64\b|\bLinux aarch64\b/.test(agent) && !agent.includes("Android")) return "linux";
+  return "macos";
 }
 
 export const isWindowsPlatform = () => detectPlatform() === "windows";

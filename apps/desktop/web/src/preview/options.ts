@@ -1,4 +1,6 @@
-import type { AccessibilityPrefs, AlertKindName } from "../ipc/types";
+import type { AccessibilityPrefs } from "../ipc/devices/types";
+import type { Platform } from "../ipc/runtime";
+import type { AlertKindName } from "../ipc/session/types";
 
 export type WindowKind = "main" | "overlay" | "tray";
 
@@ -16,6 +18,8 @@ export interface PreviewOptions {
   setup: boolean;
   alert: AlertKindName | null;
   clean: boolean;
+  platform: Platform;
+  /** Permissions as on Windows and Linux, where only the microphone is asked for. */
   windows: boolean;
 }
 
@@ -34,7 +38,7 @@ export function windowKindOf(doc: Document): WindowKind {
 }
 
 /** Reads the preview's steering parameters from the page address. */
-export function readOptions(search: string, kind: WindowKind, windows: boolean): PreviewOptions {
+export function readOptions(search: string, kind: WindowKind, platform: Platform): PreviewOptions {
   const q = new URLSearchParams(search);
   const a11y = new Set((q.get("a11y") ?? "").split(",").map((s) => s.trim()));
   return {
@@ -55,6 +59,7 @@ export function readOptions(search: string, kind: WindowKind, windows: boolean):
     setup: q.get("setup") === "1",
     alert: pick<AlertKindName | "">(q.get("alert"), ALERT_KINDS, "") || null,
     clean: q.has("clean"),
-    windows,
+    platform,
+    windows: platform !== "macos",
   };
 }

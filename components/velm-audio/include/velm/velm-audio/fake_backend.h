@@ -24,6 +24,9 @@
 
 namespace velm::audio {
 
+// 1 s at 48 kHz of a 220 Hz sine of amplitude 0.05, computed in single precision.
+std::vector<float> fake_test_clip();
+
 // What one fake output has played: the most recent samples in a ring of fixed
 // size (60 s at 48 kHz by default) and the count of every sample ever played,
 // so that a session of hours does not hold hours of audio.
@@ -69,8 +72,10 @@ class FakeStream final : public AudioStream {
 
 class FakeBackend final : public AudioBackend {
  public:
-  // fast: 1 ms worker period instead of 10 ms (never set by the program).
-  explicit FakeBackend(std::shared_ptr<runtime::Clock> clock = runtime::system_clock(), bool fast = false);
+  // fast: 1 ms worker period instead of 10 ms (never set by the program);
+  // meeting_clip: what the meeting app plays, looped (a test's own audio).
+  explicit FakeBackend(std::shared_ptr<runtime::Clock> clock = runtime::system_clock(), bool fast = false,
+                       std::vector<float> meeting_clip = fake_test_clip());
 
   [[nodiscard]] std::string describe() const override;
   [[nodiscard]] std::expected<std::vector<MeetingApp>, AudioError> meeting_apps() const override;
@@ -111,8 +116,6 @@ class FakeBackend final : public AudioBackend {
 // The fake backend; logs that no real capture or playback happens.
 std::shared_ptr<FakeBackend> fake_backend_new(std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 
-// 1 s at 48 kHz of a 220 Hz sine of amplitude 0.05, computed in single precision.
-std::vector<float> fake_test_clip();
 
 // Whether VELM_FAKE_AUDIO holds exactly "1".
 bool fake_audio_requested();

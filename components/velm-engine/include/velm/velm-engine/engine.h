@@ -34,8 +34,12 @@
 #include "velm/velm-runtime/runtime.h"
 #include "velm/velm-store/store.h"
 
-namespace velm::llm {
+namespace velm::net {
 class HttpClient;
+}
+namespace velm::speaker {
+class SpeakerLabeler;
+struct VoiceprintError;
 }
 
 namespace velm::engine {
@@ -55,16 +59,27 @@ class ProviderCredentialSource {
   // Stores one credential field; the error is a text for the user.
   virtual std::expected<void, std::string> save(ProviderKind kind, std::string_view field,
                                                 std::string_view value) = 0;
+  // Where the credentials of `kind` come from ("account"), shown beside the
+  // provider status; none when the kind has none.
+  virtual std::optional<std::string> source_name(ProviderKind kind) {
+    (void)kind;
+    return std::nullopt;
+  }
 };
+
+// Opens the speaker labeler of a voiceprint model.
+using LabelerOpener =
+    std::function<std::expected<speaker::SpeakerLabeler, speaker::VoiceprintError>(const std::filesystem::path&)>;
 
 struct EngineConfig {
   providers::NetConfig net;                             // handed unchanged to every provider build
   std::optional<std::string> llm_model;                 // overrides the polish endpoint's model
   std::optional<std::filesystem::path> voiceprint_model;  // speaker-embedding model; none: no labels
+  LabelerOpener open_labeler;  // none: the sherpa-onnx extractor
   std::uint64_t meeting_watch_interval_ms = 2000;       // at least 250 is used
   std::shared_ptr<AccountIdSource> account_ids;
   bool allow_mock_provider = false;  // the mock may serve when no service has credentials
-  std::shared_ptr<llm::HttpClient> http;  // the program's HTTP client; none: no polishing
+  std::shared_ptr<net::HttpClient> http;  // the program's HTTP client; none: no polishing
 };
 
 // Builds a provider object; the factory of the providers component unless
@@ -78,13 +93,6 @@ struct StartSessionRequest {
   ChannelState channels;
   bool save_transcript = true;
 };
-
-struct SessionView {
-  SessionSnapshot state;
-  std::vector<store::Segment> recent_segments;  // oldest first
-  Metrics metrics;
-};
-void write_session_view(std::string& out, const SessionView& view);
 
 // Fields present change the channel state; absent ones keep it.
 struct ChannelUpdate {
@@ -101,7 +109,7 @@ struct Permissions {
 
 using EngineResult = std::expected<void, CodedError>;
 
-class EngineState;
+struct EngineParts;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -131,6 +139,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<Settings, CodedError> update_settings(const Settings& settings);
   Permissions permissions() const;
   EngineResult save_provider_credential(ProviderKind kind, std::string_view field, std::string_view value);
+  // Sets the session's language pair and stores it in the settings; the
+  // status the session had, and the save's failure (the settings in memory
+  // then keep what is stored).
+  std::pair<SessionStatus, EngineResult> set_languages(LanguagePair languages);
 
   // State.
   SessionView session_view() const;
@@ -153,11 +165,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // task (the program quits).
   void shutdown();
 
-  EngineState& state() { return *state_; }
+  // What the commands reach through the engine: the devices, the database,
+  // the user interface and the credential source it was built with.
+  std::shared_ptr<audio::AudioBackend> audio_backend() const;
+  std::shared_ptr<store::Store> store() const;
+  std::shared_ptr<ProviderCredentialSource> credential_source() const;
+  void emit(EngineEvent event) const;
 
  private:
-  explicit Engine(std::unique_ptr<EngineState> state);
-  std::unique_ptr<EngineState> state_;
+  friend struct EngineTestAccess;  // the engine's own tests reach its parts
+  explicit Engine(std::shared_ptr<EngineParts> parts);
+  std::shared_ptr<EngineParts> parts_;
 };
 
 }  // namespace velm::engine

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "velm/shared-types/channel_state.h"
 #include "velm/shared-types/language_pair.h"
@@ -53,6 +54,15 @@ struct Metrics {
   StreamMetrics them, me;
   friend bool operator==(const Metrics&, const Metrics&) = default;
 };
+
+// What the user interface shows of the engine at any moment: the session
+// state, the recent lines of a running session and its metrics.
+struct SessionView {
+  SessionSnapshot state;
+  std::vector<store::Segment> recent_segments;  // oldest first
+  Metrics metrics;
+};
+void write_session_view(std::string& out, const SessionView& view);
 
 // Window operations; the sink carries them out on the window shell's thread.
 namespace ui {

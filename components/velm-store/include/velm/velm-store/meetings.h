@@ -45,7 +45,8 @@ std::expected<void, StoreError> upsert_segment(Store& store, std::string_view me
 std::expected<void, StoreError> end_meeting(Store& store, std::string_view meeting_id, std::uint64_t duration_ms,
                                             std::uint32_t speaker_count, std::int64_t ended_at);
 std::expected<void, StoreError> delete_meeting(Store& store, std::string_view meeting_id);
-// Every line of the meeting in seq order; one unreadable line fails the call.
+// Every readable line of the meeting in seq order; a line whose stored text
+// no longer reads is logged ("skipped an unreadable segment") and left out.
 std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std::string_view meeting_id);
 // Distinct speakers: one "me" for the user's lines plus one per speaker id.
 std::uint32_t count_speakers(const std::vector<Segment>& segments);
@@ -55,11 +56,18 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
                                                                                            std::int64_t now);
 
 struct RecoveryReport {
+  // A meeting that could not be closed, and why; it stays live.
+  struct Failure {
+    std::string meeting_id;
+    StoreError error;
+  };
   std::uint32_t ended = 0;   // meetings closed
-  std::uint32_t failed = 0;  // meetings that could not be closed; they stay live
+  std::uint32_t failed = 0;  // meetings that could not be closed
+  std::vector<Failure> failures;          // one per failed meeting
+  std::optional<StoreError> list_error;   // the live meetings could not be listed: none was ended
 };
 // Ends the meetings an earlier run left live. A meeting that cannot be read
-// or closed is logged and skipped; the others are still ended.
+// or closed is skipped; the others are still ended. The caller logs the report.
 RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now);
 
 // Sign-out wipe: all rows of segments, meetings and glossary in one transaction.
@@ -109,7 +117,7 @@ struct SegmentQuery {
 };
 
 // One page of a meeting's final lines in time order, with the number of all
-// matching lines.
+// matching lines; unreadable lines are logged and left out of the page.
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query);
 
 // The first recap bullet trimmed of Unicode white space; none when empty.

@@ -2,8 +2,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { translate } from "../../i18n/catalog";
 import { formatShortcut } from "../../i18n/format";
 import { isNative } from "../../ipc/client";
-import * as ipc from "../../ipc/commands";
-import type { DeviceStatus, MeetingApp, ProviderStatus, TrayMenuItem } from "../../ipc/types";
+import * as ipc from "../../ipc";
+import type { DeviceStatus, MeetingApp, ProviderStatus, TrayMenuItem } from "../../ipc";
 import { useElapsed } from "../../lib/channels";
 import { PreviewStage } from "../../preview/PreviewStage";
 import { actOnAlert, editSettings, errorText, reportError, settingsStore, useAccount, useAlerts, useSession, useSettings } from "../../stores";
@@ -111,7 +111,9 @@ function PreviewItem({ item, run }: { item: TrayMenuItem; run: (id: string) => v
         <details>
           <summary className={`tray-row${item.enabled ? "" : " disabled"}`} aria-disabled={!item.enabled || undefined} data-tray-id={item.id}
             onClick={(e) => !item.enabled && e.preventDefault()}>
-            {item.text} <span aria-hidden="true">›</span>
+            <span className="tray-check" aria-hidden="true" />
+            <span className="tray-text">{item.text}</span>
+            <span aria-hidden="true">›</span>
           </summary>
           {item.enabled && (
             <ul aria-label={item.text}>

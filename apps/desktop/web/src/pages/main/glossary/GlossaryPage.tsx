@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Icon } from "../../../lib/icons";
 import { useSearchParams } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { daysAgo, formatMonthDay } from "../../../i18n/format";
 import { formatLanguageDirection } from "../../../i18n/languages";
 import { toAppError } from "../../../ipc/client";
-import * as ipc from "../../../ipc/commands";
-import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores/errors";
 import { useSettings } from "../../../stores/hooks";
 import { useDismiss } from "../../../lib/useDismiss";
@@ -13,7 +14,7 @@ import {
   directionKey, directionsOf, editOf, GLOSSARY_TABS, inDirection, inTab, invalidField, matchesSearch, newEdit, ROWS_STEP, scopeOfTab,
   type GlossaryTab, type TermEdit,
 } from "./glossaryModel";
-import { SearchField } from "../meetings/ui";
+import { SearchField } from "../../../lib/SearchField";
 import "../meetings/history.css";
 
 export function lastUsedText(term: GlossaryTerm, now = Date.now()): string {
@@ -190,7 +191,7 @@ export function GlossaryPage() {
         </button>
       )}
       <p className="footer-hint">
-        <span aria-hidden="true">ⓘ </span>
+        <Icon name="info" size={14} />{" "}
         {translate("glossary.footerHint")}
       </p>
     </div>
@@ -208,7 +209,7 @@ function TermRow({ term, onEdit, onDelete }: { term: GlossaryTerm; onEdit: () =>
       <td title={term.source}>{term.source}</td>
       <td>{keep ? <span className="muted" title={translate("glossary.keepOriginal")}>{translate("glossary.keepOriginal")}</span> : term.target}</td>
       <td>
-        <span className={`chip ${keep ? "outlined" : ""}`}>{translate(`glossary.modes.${term.mode}`)}</span>
+        <span className={`term-mode${keep ? " outlined" : ""}`}>{translate(`glossary.modes.${term.mode}`)}</span>
       </td>
       <td>{translate(`glossary.scopes.${term.scope}`)}</td>
       <td>{lastUsedText(term)}</td>

@@ -4,15 +4,17 @@ import { currentUiLanguage, translate } from "../../../i18n/catalog";
 import { formatShortcut } from "../../../i18n/format";
 import { speechNotices } from "../../../i18n/languages";
 import { toAppError } from "../../../ipc/client";
-import * as ipc from "../../../ipc/commands";
-import type { AppError, ChannelState, LanguagePair } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AppError, ChannelState, LanguagePair } from "../../../ipc";
 import { appName, preferredMeeting } from "../../../lib/meetingApps";
 import { Kbd } from "../../../lib/Template";
 import { requestPermissionFlow } from "../../../lib/permissions";
 import { editSettings, errorText, isSessionActive, isUpdateMandatory, reportError, useAlerts, useSession, useSettings, useUpdate } from "../../../stores";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { checklistShown, deviceNotice, setupSteps, type SetupStep } from "./homeModel";
-import { ChannelChips, LanguagePairPicker, MeetingRow } from "./parts";
+import { ChannelChips } from "./ChannelChips";
+import { LanguagePairPicker } from "./LanguagePairPicker";
+import { MeetingRow } from "./MeetingRow";
 import { FollowUps, RecentMeetings } from "./lists";
 import { useHomeData } from "./useHomeData";
 
@@ -30,7 +32,7 @@ function Notice({ notice }: { notice: NoticeView }) {
   const gap = lang.startsWith("zh") || lang === "ja" ? "" : " ";
   return (
     <div className={`home-notice tone-${notice.tone}`} role={notice.tone === "danger" ? "alert" : "status"}>
-      <PageIcon name="download" />
+      <Icon name="warning" />
       <p>
         <strong>{notice.impact.trim()}</strong>
         {gap}
@@ -51,7 +53,7 @@ function ChecklistStep({ step, primary, onAct }: { step: SetupStep; primary: boo
   if (step.done) {
     return (
       <div className="setup-step done">
-        <PageIcon name="check" /> {title} · {translate("home.setup.done")}
+        <Icon name="check" /> {title} · {translate("home.setup.done")}
       </div>
     );
   }
@@ -216,7 +218,7 @@ export function HomePage() {
       <section className="stage-card" aria-label={translate(showChecklist ? "home.setup.label" : "home.currentMeeting")}>
         {showChecklist ? (
           <div className="setup-header">
-            <span className="icon-tile"><PageIcon name="gear" size={20} /></span>
+            <span className="icon-tile"><Icon name="gear" size={20} /></span>
             <div>
               <h2>{translate("home.setup.title", { n: notDone })}</h2>
               <p className="muted">{translate("home.setup.hint")}</p>

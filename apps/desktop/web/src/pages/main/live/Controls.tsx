@@ -1,14 +1,14 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { translate } from "../../../i18n/catalog";
 import { formatShortcut } from "../../../i18n/format";
-import * as ipc from "../../../ipc/commands";
-import type { SessionSnapshot, SpeakMode } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { SessionSnapshot, SpeakMode } from "../../../ipc";
 import { endSession, setOriginalVolumePercent, setSpeakMode, toggleListen, togglePause } from "../../../lib/channels";
 import { useHoldToTalk } from "../../../lib/holdToTalk";
 import { useOutputDevices } from "../../../lib/outputDevices";
 import { Kbd, Template } from "../../../lib/Template";
 import { reportError, settingsStore, useSession, useSettings } from "../../../stores";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { Menu } from "../shell/Menu";
 
 const DEFAULT_PTT = "Alt+Space";
@@ -59,8 +59,8 @@ function PlaybackButton({ compact }: { compact: boolean }) {
       entries={devices.options.map((o) => ({ kind: "item", key: o.value || "system", label: o.label, checked: o.value === devices.value, onSelect: () => void devices.pick(o.value) }))}
       trigger={(p) => (
         <button type="button" className={`btn icon-text${compact ? " compact" : ""}`} aria-label={label} title={label} {...p}>
-          <PageIcon name={devices.output?.detail === "output.headphones" ? "headphones" : "speaker"} />
-          <PageIcon name="chevron" size={12} />
+          <Icon name={devices.output?.detail === "output.headphones" ? "headphones" : "speaker"} />
+          <Icon name="chevron" size={12} />
         </button>
       )}
     />
@@ -79,7 +79,7 @@ function MicButton({ state }: { state: SessionSnapshot }) {
       title={translate(muted ? "channels.mic.mutedHint" : "channels.mic.onHint", { key })}
       onClick={() => ipc.setChannel({ subtitles: null, listen: null, speakMode: null, micMuted: !muted }).catch(reportError)}
     >
-      <PageIcon name={muted ? "micOff" : "mic"} />
+      <Icon name={muted ? "micOff" : "mic"} />
     </button>
   );
 }
@@ -121,7 +121,7 @@ function SpeakSplit({ state }: { state: SessionSnapshot }) {
         }))}
         trigger={(p) => (
           <button type="button" className="btn split-chevron" disabled={muted} aria-label={translate("channels.speak.modeMenu")} title={translate("channels.speak.modeMenu")} {...p}>
-            <PageIcon name="chevron" size={12} />
+            <Icon name="chevron" size={12} />
           </button>
         )}
       />
@@ -135,11 +135,11 @@ function SessionButtons({ state, showPopOut }: { state: SessionSnapshot; showPop
     <>
       {showPopOut && (
         <button type="button" className="btn icon-text pop-out" aria-pressed={state.overlayVisible} onClick={() => ipc.setOverlayVisible(!state.overlayVisible).catch(reportError)}>
-          <PageIcon name="popOut" /> <span className="collapsible">{translate("live.popOut")}</span>
+          <Icon name="popOut" /> <span className="collapsible">{translate("live.popOut")}</span>
         </button>
       )}
       <button type="button" className="btn" disabled={!canPause} onClick={togglePause}>
-        <PageIcon name={state.status === "paused" ? "play" : "pause"} /> {translate(state.status === "paused" ? "live.resume" : "live.pause")}
+        <Icon name={state.status === "paused" ? "play" : "pause"} /> {translate(state.status === "paused" ? "live.resume" : "live.pause")}
       </button>
       <button type="button" className="btn primary" disabled={state.status === "stopping"} onClick={endSession}>
         {translate("session.end")}

@@ -3,8 +3,8 @@ import { Link, useNavigate } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { formatSeconds, formatShortcut } from "../../../i18n/format";
 import { formatLanguagePair, languageName } from "../../../i18n/languages";
-import * as ipc from "../../../ipc/commands";
-import type { AppError, GlossaryTerm, SessionSnapshot } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AppError, GlossaryTerm, SessionSnapshot } from "../../../ipc";
 import { toAppError } from "../../../ipc/client";
 import { useElapsed } from "../../../lib/channels";
 import { LanguageSelect } from "../../../lib/LanguagePicker";
@@ -13,7 +13,7 @@ import { useDismiss } from "../../../lib/useDismiss";
 import { Kbd } from "../../../lib/Template";
 import { togglePause } from "../../../lib/channels";
 import { editSettings, errorText, isSessionActive, reportError, useSession, useSettings } from "../../../stores";
-import { PageIcon } from "../shell/icons";
+import { Icon } from "../../../lib/icons";
 import { Menu } from "../shell/Menu";
 import { ControlsBar } from "./Controls";
 import { speakerCount, termHitCounts } from "./liveModel";
@@ -70,7 +70,7 @@ function LanguageButton({ state }: { state: SessionSnapshot }) {
         onClick={() => setOpen(!open)}
       >
         <span className="sr-only">{translate("live.language.button", { mine: languageName(pair.mine), theirs: languageName(pair.theirs) })}</span>
-        <span aria-hidden="true">{formatLanguagePair(pair.mine, pair.theirs)}</span> <PageIcon name="chevron" size={12} />
+        <span aria-hidden="true">{formatLanguagePair(pair.mine, pair.theirs)}</span> <Icon name="chevron" size={12} />
       </button>
       {open && (
         <div className="popover language-popover" role="dialog" aria-label={translate("live.language.title")}>
@@ -78,7 +78,7 @@ function LanguageButton({ state }: { state: SessionSnapshot }) {
           <div className="language-popover-row">
             <LanguageSelect label={translate("live.language.mine")} value={pair.mine} onPick={(mine) => void send({ ...pair, mine })} />
             <button type="button" className="icon-button" aria-label={translate("live.language.swap")} title={translate("live.language.swap")} onClick={() => void send({ mine: pair.theirs, theirs: pair.mine })}>
-              <PageIcon name="swap" />
+              <Icon name="swap" />
             </button>
             <LanguageSelect label={translate("live.language.theirs")} value={pair.theirs} onPick={(theirs) => void send({ ...pair, theirs })} align="end" />
           </div>
@@ -117,7 +117,7 @@ const Header = memo(function Header({ state, form }: { state: SessionSnapshot; f
       ]}
       trigger={(p) => (
         <button type="button" className="icon-button" aria-label={translate("live.more")} title={translate("live.more")} {...p}>
-          <PageIcon name="more" />
+          <Icon name="more" />
         </button>
       )}
     />

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Icon } from "../../../lib/icons";
 import { textList, translate } from "../../../i18n/catalog";
 import { formatShortcut } from "../../../i18n/format";
 import { isWindowsPlatform } from "../../../i18n/platform";
 import { productInfo } from "../../../i18n/product";
 import { isNative } from "../../../ipc/client";
-import * as ipc from "../../../ipc/commands";
-import type { DeviceStatus, LanguagePair, PermissionState } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { DeviceStatus, LanguagePair, PermissionState } from "../../../ipc";
 import { LanguageField } from "../settings/LanguageField";
 import { meterFill } from "../../../lib/levels";
 import { isBrowserKey, meetingAppKey, preferredMeeting } from "../../../lib/meetingApps";
@@ -39,7 +40,7 @@ export function usePollDeviceStatus(intervalMs: number) {
 function Banner({ tone, busy = false, children, action }: { tone: "success" | "info"; busy?: boolean; children: ReactNode; action?: ReactNode }) {
   return (
     <div className={`banner ${tone}`} role="status">
-      {busy ? <span className="spinner" aria-hidden="true" /> : <span aria-hidden="true">{tone === "success" ? "✓" : "ⓘ"}</span>}
+      {busy ? <span className="spinner" aria-hidden="true" /> : <Icon name={tone === "success" ? "check" : "info"} />}
       <span className="banner-text">{children}</span>
       {action}
     </div>
@@ -65,7 +66,7 @@ export function PermissionsStep() {
   return (
     <div className="step-rows">
       <div className="settings-row">
-        <span className="tile" aria-hidden="true">🎙</span>
+        <span className="tile" aria-hidden="true"><Icon name="mic" size={20} /></span>
         <div className="row-text">
           <span className="row-label">{translate("settings.devices.microphonePermission")}</span>
           <span className="row-hint">{translate("settings.devices.microphonePermissionHint")}</span>
@@ -231,7 +232,7 @@ export function TryStep() {
             hold(false);
           }}
         >
-          <span aria-hidden="true">🎙</span> {translate(held ? "onboarding.steps.try.listening" : "onboarding.steps.try.hold")}
+          <Icon name="mic" /> {translate(held ? "onboarding.steps.try.listening" : "onboarding.steps.try.hold")}
         </button>
         <span className="level-meter" aria-hidden="true">
           {Array.from({ length: METER_BARS }, (_, i) => (

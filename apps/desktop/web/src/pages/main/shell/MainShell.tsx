@@ -2,12 +2,12 @@ import { useEffect, useRef, useState } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../../../alerts/components";
 import { translate } from "../../../i18n/catalog";
-import * as ipc from "../../../ipc/commands";
-import type { AccountProfile, ProviderStatus } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AccountProfile, ProviderStatus } from "../../../ipc";
 import { useElapsed } from "../../../lib/channels";
 import { useDismiss } from "../../../lib/useDismiss";
 import { isSessionActive, isUpdateMandatory, reportError, runAccountCommand, setAccount, useAccount, useAlerts, useSession, useUpdate } from "../../../stores";
-import { PageIcon, ProductMark } from "./icons";
+import { Icon, ProductMark } from "../../../lib/icons";
 import { serviceWarning, type ServiceWarning } from "./service";
 
 function LiveItem() {
@@ -66,7 +66,7 @@ function UpdateBanner() {
     const ready = update?.status === "ready";
     return (
       <div className="update-banner required" role="alert">
-        <PageIcon name="download" />
+        <Icon name="download" />
         <span>{translate("update.banner.required")}</span>
         {ready && !active ? (
           <button type="button" className="link-button" onClick={install}>{translate("update.banner.restart")}</button>
@@ -79,7 +79,7 @@ function UpdateBanner() {
   if (update?.status !== "ready") return null;
   return (
     <div className="update-banner ready" role="status">
-      <PageIcon name="download" />
+      <Icon name="download" />
       <span>{translate("update.banner.ready")}</span>
       {active ? (
         <span className="muted">{translate("update.banner.afterSession")}</span>
@@ -219,7 +219,7 @@ function AccountFooter({ warning }: { warning: ServiceWarning | null }) {
         </button>
       )}
       <Link to="/settings" className="icon-button settings-gear" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
-        <PageIcon name="gear" />
+        <Icon name="gear" />
       </Link>
       <SignOutDialog phase={signingOut} setPhase={setSigningOut} />
     </div>
@@ -256,13 +256,13 @@ export function MainShell() {
           </>
         )}
         <NavLink to="/" end className="nav-item">
-          <PageIcon name="home" /> <span className="nav-label">{translate("nav.home")}</span>
+          <Icon name="home" /> <span className="nav-label">{translate("nav.home")}</span>
         </NavLink>
         <NavLink to="/meetings" className={() => `nav-item${meetingsActive ? " active" : ""}`} aria-current={meetingsActive ? "page" : undefined}>
-          <PageIcon name="meetings" /> <span className="nav-label">{translate("nav.meetings")}</span>
+          <Icon name="meetings" /> <span className="nav-label">{translate("nav.meetings")}</span>
         </NavLink>
         <NavLink to="/glossary" className="nav-item">
-          <PageIcon name="glossary" /> <span className="nav-label">{translate("nav.glossary")}</span>
+          <Icon name="glossary" /> <span className="nav-label">{translate("nav.glossary")}</span>
         </NavLink>
         <div className="sidebar-fill" />
         <UpdateBanner />

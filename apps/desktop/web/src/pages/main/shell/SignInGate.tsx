@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { translate } from "../../../i18n/catalog";
-import * as ipc from "../../../ipc/commands";
-import type { AccountState } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AccountState } from "../../../ipc";
 import { Template } from "../../../lib/Template";
 import { runAccountCommand } from "../../../stores";
-import { PageIcon, ProductMark } from "./icons";
+import { Icon, ProductMark } from "../../../lib/icons";
 
 const COPIED_MS = 1600;
 
@@ -64,7 +64,7 @@ function WaitingView({ signIn }: { signIn: NonNullable<AccountState["signIn"]> }
           {translate("account.signIn.cancel")}
         </button>
       </div>
-      {host && <p className="signin-host"><PageIcon name="lock" size={12} /> {host}</p>}
+      {host && <p className="signin-host"><Icon name="lock" size={12} /> {host}</p>}
     </>
   );
 }
@@ -90,7 +90,7 @@ function SignInView({ account }: { account: AccountState }) {
         </div>
       )}
       <button type="button" className="btn primary large" onClick={() => void runAccountCommand(ipc.signIn)}>
-        {translate("account.signIn.button")} <PageIcon name="external" size={14} />
+        {translate("account.signIn.button")} <Icon name="external" size={14} />
       </button>
       <p className="signin-ways">{translate("account.signIn.ways")}</p>
     </>

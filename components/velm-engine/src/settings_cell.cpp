@@ -1,0 +1,28 @@
+#include "settings_cell.h"
+
+#include <utility>
+
+#include "common.h"
+#include "velm/velm-store/settings_store.h"
+
+namespace velm::engine {
+
+SettingsCell::SettingsCell(Settings initial, std::shared_ptr<store::Store> store)
+    : store_(std::move(store)), settings_(std::move(initial)) {}
+
+Settings SettingsCell::current() { return *settings_.lock(); }
+
+std::expected<void, CodedError> SettingsCell::save(const Settings& settings) {
+  if (auto saved = store::save_settings(*store_, settings); !saved) {
+    return std::unexpected(coded_error(std::move(saved.error())));
+  }
+  return {};
+}
+
+std::expected<Settings, CodedError> SettingsCell::replace(const Settings& settings) {
+  auto current = settings_.lock();
+  if (auto saved = save(settings); !saved) return std::unexpected(std::move(saved.error()));
+  return std::exchange(*current, settings);
+}
+
+}  // namespace velm::engine

@@ -1,0 +1,233 @@
+// The platform path against a bare libpulse client on a private daemon, in
+// the same run: latency from a sink to the voice-input ring (and the
+// yardstick's record callback), and the CPU of voice input + output + feed.
+#include <benchmark/benchmark.h>
+#include <pulse/pulseaudio.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "pulse_daemon.h"
+#include "velm/velm-platform/device_backend.h"
+#include "velm/velm-platform/pulse_world.h"
+
+namespace velm::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string loadavg() {
+  std::ifstream file("/proc/loadavg");
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// A bare libpulse client: one threaded loop and plain streams whose callbacks
+// do the work directly (the yardstick).
+class BareClient {
+ public:
+  explicit BareClient(const std::string& server) {
+    loop_ = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "bare");
+    pa_context_set_state_callback(context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }, loop_);
+    pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~BareClient() {
+    pa_threaded_mainloop_lock(loop_);
+    for (pa_stream* stream : streams_) {
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // A playback stream filled with a tone (or, with `pulse`, silence that a
+  // later pulse() call interrupts).
+  void play(const std::string& sink) { connect(sink, true); }
+  void record(const std::string& source) { connect(source, false); }
+  // Writes 20 ms of 0.5 into the first playback stream now.
+  void pulse() {
+    pa_threaded_mainloop_lock(loop_);
+    std::vector<float> burst(960, 0.5F);
+    pa_stream_write(streams_.front(), burst.data(), burst.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  // When the record callback first saw a sample above 0.25 since reset.
+  std::atomic<std::int64_t> seen_ns{0};
+  std::atomic<std::uint64_t> samples{0};
+  bool silent_playback = false;
+
+ private:
+  void connect(const std::string& device, bool playback) {
+    pa_threaded_mainloop_lock(loop_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
+    pa_stream* stream = pa_stream_new(context_, "bare", &spec, nullptr);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    // The same buffering as the platform's streams.
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 20 * 192, static_cast<std::uint32_t>(-1), 10 * 192,
+                        10 * 192};
+    if (playback) {
+      pa_stream_set_write_callback(stream, &BareClient::on_write, this);
+      pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      pa_stream_set_read_callback(stream, &BareClient::on_read, this);
+      pa_stream_connect_record(stream, device.c_str(), &attr, flags);
+    }
+    streams_.push_back(stream);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  static void on_write(pa_stream* stream, std::size_t bytes, void* self) {
+    auto* client = static_cast<BareClient*>(self);
+    void* data = nullptr;
+    if (pa_stream_begin_write(stream, &data, &bytes) < 0) return;
+    auto* samples = static_cast<float*>(data);
+    for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
+      samples[i] = client->silent_playback ? 0.0F : 0.25F * std::sin(float(client->phase_++) * 0.0576F);
+    }
+    pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  }
+  static void on_read(pa_stream* stream, std::size_t, void* self) {
+    auto* client = static_cast<BareClient*>(self);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+      if (data != nullptr) {
+        const auto* samples = static_cast<const float*>(data);
+        std::memcpy(client->copy_.data(), data, std::min(bytes, client->copy_.size() * sizeof(float)));
+        for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
+          if (samples[i] > 0.25F && client->seen_ns == 0) {
+            client->seen_ns = Clock::now().time_since_epoch().count();
+          }
+        }
+      }
+      client->samples += bytes / sizeof(float);
+      pa_stream_drop(stream);
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::vector<pa_stream*> streams_;
+  std::uint64_t phase_ = 0;
+  std::vector<float> copy_ = std::vector<float>(48'000);
+};
+
+audio::Mixer tone_mixer(double seconds) {
+  auto [producer, consumer] = audio::make_sample_ring(std::size_t(seconds * 48'000) + 48'000);
+  producer.push(testing::tone(440.0, 0.25F, seconds));
+  audio::Mixer mixer;
+  mixer.sources.emplace_back(std::move(consumer), std::make_shared<audio::SharedGain>(1.0F));
+  return mixer;
+}
+
+// Latency from a pulse written into "line" to its first sample seen, through
+// our voice input (ring) and through the bare record callback.
+void BM_SinkToMicrophoneLatency(benchmark::State& state) {
+  testing::PulseDaemon daemon;
+  auto backend = pulse_audio_backend_new({.server = daemon.server()});
+  if (!backend) return state.SkipWithError("no backend");
+  BareClient writer(daemon.server());
+  writer.silent_playback = true;
+  writer.play("line");
+  BareClient yardstick(daemon.server());
+  yardstick.record("line.monitor");
+  auto [producer, consumer] = audio::make_sample_ring(48'000 * 4);
+  audio::FanOut fan_out;
+  fan_out.outputs.push_back(std::move(producer));
+  auto stream = (*backend)->open_voice_io(std::move(fan_out), tone_mixer(1.0));
+  if (!stream) return state.SkipWithError("open failed");
+  std::vector<float> chunk(48'000);
+  double ours_ms = 0;
+  double bare_ms = 0;
+  int rounds = 0;  // rounds in which both saw the pulse
+  for (auto _ : state) {
+    consumer.pop(chunk);
+    yardstick.seen_ns = 0;
+    const auto start = Clock::now();
+    writer.pulse();
+    std::optional<Clock::time_point> ours;
+    while ((!ours || yardstick.seen_ns == 0) && Clock::now() - start < 2s) {
+      const std::size_t n = consumer.pop(chunk);
+      if (!ours && std::any_of(chunk.begin(), chunk.begin() + n, [](float s) { return s > 0.25F; })) ours = Clock::now();
+      std::this_thread::sleep_for(200us);  // polls the ring the voice input worker fills
+    }
+    if (ours && yardstick.seen_ns != 0) {
+      ours_ms += std::chrono::duration<double, std::milli>(*ours - start).count();
+      bare_ms += double(yardstick.seen_ns - start.time_since_epoch().count()) / 1e6;
+      ++rounds;
+    }
+    std::this_thread::sleep_for(100ms);  // lets the pulse leave the devices' buffers
+  }
+  state.counters["velm_ms"] = ours_ms / rounds;
+  state.counters["bare_ms"] = bare_ms / rounds;
+  state.counters["added_ms"] = (ours_ms - bare_ms) / rounds;
+  state.counters["rounds"] = rounds;
+  state.SetLabel("load " + loadavg());
+}
+BENCHMARK(BM_SinkToMicrophoneLatency)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU of voice input + voice output + feed over a span, ours against a bare
+// client with the same three streams, measured by getrusage in one process.
+void BM_ThreeStreamsCpu(benchmark::State& state) {
+  const double seconds = double(state.range(0));
+  testing::PulseDaemon daemon;
+  auto backend = pulse_audio_backend_new({.server = daemon.server()});
+  if (!backend) return state.SkipWithError("no backend");
+  for (auto _ : state) {
+    double ours = 0;
+    {
+      auto [producer, consumer] = audio::make_sample_ring(std::size_t(seconds + 2) * 48'000);
+      audio::FanOut fan_out;
+      fan_out.outputs.push_back(std::move(producer));
+      const double before = cpu_seconds();
+      auto voice = (*backend)->open_voice_io(std::move(fan_out), tone_mixer(seconds + 1));
+      auto feed = (*backend)->open_virtual_cable_feed(tone_mixer(seconds + 1));
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the workers run
+      (void)(*voice)->stop();
+      (void)(*feed)->stop();
+      ours = cpu_seconds() - before;
+    }
+    double bare = 0;
+    {
+      const double before = cpu_seconds();
+      BareClient client(daemon.server());
+      client.record("line.monitor");
+      client.play("speakers");
+      client.play(std::string(kFeedSinkId));
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the client's loop runs
+      bare = cpu_seconds() - before;
+    }
+    state.counters["velm_cpu_ms"] = ours * 1000;
+    state.counters["bare_cpu_ms"] = bare * 1000;
+    state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+  }
+  state.SetLabel("load " + loadavg());
+}
+BENCHMARK(BM_ThreeStreamsCpu)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velm::platform
+
+BENCHMARK_MAIN();
