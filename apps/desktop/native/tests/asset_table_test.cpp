@@ -3,12 +3,10 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
+#include "asset_check.h"
 #include "velm/desktop/csp.h"
 
 namespace velm::desktop {
@@ -52,37 +50,8 @@ TEST(PerfectHash, KnownTableLandsEveryKeyInItsSlot) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 TEST(EmbeddedAssets, EveryFixtureFileComesBackExactly) {
-  const EmbeddedAssets assets(fixture_assets());
-  std::size_t files = 0;
-  const std::filesystem::path root = VELM_FIXTURE_DIST;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    const std::string key = "/" + entry.path().lexically_relative(root).generic_string();
-    const std::string plain = read_file(entry.path());
-    const auto got = assets.get(key);
-    ASSERT_TRUE(got) << key;
-    EXPECT_EQ(std::string(got->begin(), got->end()), plain) << key;
-  }
-  ASSERT_EQ(assets.iterate().size(), files);
-  // Entries are stored in slot order.
-  const AssetTableDescription& table = fixture_assets();
-  for (std::size_t slot = 0; slot < files; ++slot) {
-    const AssetEntry& entry = assets.iterate()[slot];
-    EXPECT_EQ(phf_slot(phf_hashes(table.assets.hash_key, entry.key), table.assets.displacements,
-                       files),
-              slot);
-  }
+  expect_table_matches_folder(fixture_assets(), VELM_FIXTURE_DIST);
 }
 
 TEST(EmbeddedAssets, NearMissKeysAreAbsent) {
