@@ -16,9 +16,10 @@
 #include <map>
 #include <string>
 
-#include "velm/velm-providers/openai.h"
-#include "velm/velm-providers/openai_messages.h"
-#include "velm/velm-providers/transcript.h"
+#include "openai/provider.h"
+#include "kit/base64.h"
+#include "openai/messages.h"
+#include "kit/transcript.h"
 #include "velm/velm-runtime/runtime.h"
 #include "ws_server.h"
 
@@ -81,7 +82,7 @@ std::string audio_delta_text() {
   std::string pcm(48 * 1024, '\0');
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>(i * 31);
   std::string b64;
-  openai::base64_encode(pcm, b64);  // 64 KB of base64
+  base64_encode(pcm, b64);  // 64 KB of base64
   return R"({"type":"session.output_audio.delta","delta":")" + b64 +
          R"(","sample_rate":24000,"channels":1,"format":"pcm16","elapsed_ms":1500.5})";
 }
@@ -90,7 +91,7 @@ void BM_AudioDeltaOurs(benchmark::State& state) {
   const std::string text = audio_delta_text();
   for (auto _ : state) {
     auto event = openai::parse_server_event(text);
-    auto pcm = openai::base64_decode(std::get<openai::OutputAudioDelta>(*event).delta);
+    auto pcm = base64_decode(std::get<openai::OutputAudioDelta>(*event).delta);
     benchmark::DoNotOptimize(pcm->data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));

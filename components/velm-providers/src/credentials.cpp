@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "describe.h"
+#include "kit/describe.h"
 
 namespace velm::providers {
 

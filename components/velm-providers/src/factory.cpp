@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "velm/velm-providers/gemini.h"
+#include "gemini/provider.h"
 #include "velm/velm-providers/mock.h"
-#include "velm/velm-providers/openai.h"
+#include "openai/provider.h"
+#include "qwen/provider.h"
 
 namespace velm::providers {
 
@@ -23,6 +24,7 @@ std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderK
     case ProviderKind::mock:
       return std::make_shared<MockProvider>(kMockUtteranceEvery);
     case ProviderKind::qwen:
+      return qwen::build_qwen_provider(credentials, net);
     case ProviderKind::seed:
       break;
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "kit/text.h"
+
 namespace velm::providers {
 
 std::string_view ProviderError::prefix(ProviderErrorKind kind) {
@@ -28,45 +30,13 @@ std::ostream& operator<<(std::ostream& out, const ProviderError& error) {
   return out << error.display();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
-
-// Length of the UTF-8 sequence starting at `i`; a malformed lead or a
-// truncated sequence counts as one byte.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
-  if (i + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
 }  // namespace
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < text.size() && count < max_chars) {
-    pos += utf8_length_at(text, pos);
-    ++count;
-  }
-  std::string out(text.substr(0, pos));
-  if (pos < text.size()) out += "\u2026";
-  return out;
-}
 
 ProviderError classify_openai_error(const OpenAiErrorInput& detail) {
   std::string message = detail.type;

@@ -41,12 +41,10 @@ TEST(ProviderFactory, BuildsEachKindWithAndWithoutCredentials) {
 
 TEST(ProviderFactory, KindsWithoutProviderAnswerNotConfigured) {
   const ProviderCredentials full{{"apiKey", "k"}, {"appId", "a"}, {"accessToken", "t"}, {"managed", "1"}};
-  for (ProviderKind kind : {ProviderKind::qwen, ProviderKind::seed}) {
-    auto built = build_provider(kind, full, NetConfig{});
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().kind, K::NotConfigured);
-    EXPECT_FALSE(built.error().is_transient());
-  }
+  auto built = build_provider(ProviderKind::seed, full, NetConfig{});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, K::NotConfigured);
+  EXPECT_FALSE(built.error().is_transient());
 }
 
 TEST(ProviderFactory, BuiltProvidersAcceptTheirPairs) {

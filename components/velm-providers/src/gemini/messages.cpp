@@ -7,8 +7,8 @@
 
 #include "velm/shared-types/json_read.h"
 #include "velm/shared-types/json_write.h"
-#include "velm/velm-providers/gemini_messages.h"
-#include "velm/velm-providers/openai_messages.h"
+#include "gemini/messages.h"
+#include "kit/base64.h"
 
 namespace velm::providers::gemini {
 
@@ -103,7 +103,7 @@ void gemini_audio_chunk_json(std::span<const std::uint8_t> pcm, std::string& out
   out += kHead;
   out += kChunkMimeType;
   out += kMiddle;
-  openai::base64_encode(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()), out);
+  base64_encode(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()), out);
   out += kTail;
 }
 

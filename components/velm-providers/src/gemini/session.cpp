@@ -1,14 +1,15 @@
-#include "session.h"
+#include "gemini/session.h"
 
 #include <fmt/format.h>
 
 #include <variant>
 
-#include "../task_util.h"
-#include "../supervisor.h"
+#include "kit/task_util.h"
+#include "kit/supervisor.h"
 #include "velm/shared-types/log.h"
-#include "velm/velm-providers/openai_messages.h"
+#include "kit/base64.h"
 #include "velm/velm-runtime/task_set.h"
+#include "kit/text.h"
 
 namespace velm::providers::gemini {
 
@@ -31,15 +32,6 @@ const auto& session_log() {
   static const auto log = velm::log::logger("velm_providers::gemini::session");
   return log;
 }
-
-std::string_view trim_white(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 // Reads until the set-up is acknowledged; the failure, with whether the
 // service had the set-up, otherwise.
@@ -86,7 +78,7 @@ ConnectionReader start_reading(runtime::Runtime& rt, ConnectionRef connection) {
 std::optional<std::uint32_t> mime_rate(std::string_view mime) {
   while (!mime.empty()) {
     const std::size_t cut = mime.find(';');
-    const std::string_view piece = trim_white(mime.substr(0, cut));
+    const std::string_view piece = trim_ascii_white(mime.substr(0, cut));
     mime = cut == std::string_view::npos ? std::string_view() : mime.substr(cut + 1);
     if (!piece.starts_with("rate=")) continue;
     std::string_view digits = piece.substr(5);
@@ -415,7 +407,7 @@ class SessionTask {
       }
     }
     if (!speak_) return;
-    auto pcm = openai::base64_decode(blob.data);
+    auto pcm = base64_decode(blob.data);
     if (!pcm) {
       out.emplace_back(event::Warning{"gemini audio chunk is not valid base64: " + pcm.error()});
       return;

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../ws.h"
-#include "velm/velm-providers/gemini_messages.h"
+#include "kit/pcm_chunker.h"
+#include "kit/ws.h"
+#include "gemini/messages.h"
 #include "velm/velm-providers/provider.h"
-#include "velm/velm-providers/transcript.h"
+#include "kit/transcript.h"
 #include "velm/velm-runtime/cancel.h"
 
 namespace velm::providers::gemini {
@@ -114,7 +115,7 @@ class GeminiUplink {
   std::deque<Entry> backlog_;
   std::uint64_t backlog_bytes_ = 0;
   bool backlog_full_warned_ = false;
-  std::vector<std::uint8_t> pending_;  // PCM not yet sent; under one chunk between buffers
+  PcmChunker chunker_{kChunkBytes};  // PCM not yet sent; under one chunk between buffers
   std::optional<runtime::TimePoint> last_audio_;
   bool control_open_ = true;
   bool writers_open_ = true;

@@ -1,6 +1,6 @@
-#include "session.h"
+#include "gemini/session.h"
 
-#include "../task_util.h"
+#include "kit/task_util.h"
 #include "velm/shared-types/log.h"
 
 namespace velm::providers::gemini {
@@ -31,9 +31,7 @@ GeminiUplink::GeminiUplink(ConnectionRef writer, runtime::Receiver<ConnectionRef
       control_(std::move(control)),
       notices_(std::move(notices)),
       cancel_(std::move(cancel)),
-      clock_(std::move(clock)) {
-  pending_.reserve(2 * kChunkBytes);
-}
+      clock_(std::move(clock)) {}
 
 runtime::Async<void> GeminiUplink::run() {
   runtime::CancelOnExit cancel_on_exit(cancel_);
@@ -96,13 +94,10 @@ runtime::Async<void> GeminiUplink::run() {
 }
 
 runtime::Async<void> GeminiUplink::push_uplink_audio(std::span<const std::uint8_t> pcm) {
-  pending_.insert(pending_.end(), pcm.begin(), pcm.end());
-  std::size_t sent = 0;
-  while (pending_.size() - sent >= kChunkBytes) {
-    co_await send_audio_chunk(std::span(pending_).subspan(sent, kChunkBytes));
-    sent += kChunkBytes;
+  chunker_.append(pcm);
+  for (auto chunk = chunker_.take_chunk(); !chunk.empty(); chunk = chunker_.take_chunk()) {
+    co_await send_audio_chunk(chunk);
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
 runtime::Async<void> GeminiUplink::send_audio_chunk(std::span<const std::uint8_t> chunk) {
@@ -112,11 +107,7 @@ runtime::Async<void> GeminiUplink::send_audio_chunk(std::span<const std::uint8_t
 }
 
 runtime::Async<void> GeminiUplink::end_audio_stream() {
-  if (pending_.size() % 2 != 0) pending_.pop_back();  // half a sample
-  if (!pending_.empty()) {
-    co_await send_audio_chunk(pending_);
-    pending_.clear();
-  }
+  if (const auto rest = chunker_.take_rest(); !rest.empty()) co_await send_audio_chunk(rest);
   std::string stream_end = gemini_message_json(RealtimeInput{std::nullopt, true});
   co_await buffer_message(std::move(stream_end), 0);
 }

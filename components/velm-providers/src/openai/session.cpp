@@ -1,14 +1,17 @@
-#include "session.h"
+#include "openai/session.h"
 
 #include <fmt/format.h>
 
 #include <span>
 
-#include "../supervisor.h"
-#include "../task_util.h"
+#include "kit/supervisor.h"
+#include "kit/task_util.h"
 #include "velm/shared-types/log.h"
-#include "velm/velm-providers/openai_messages.h"
-#include "velm/velm-providers/transcript.h"
+#include "kit/base64.h"
+#include "kit/pcm_chunker.h"
+#include "openai/messages.h"
+#include "kit/text.h"
+#include "kit/transcript.h"
 
 namespace velm::providers::openai {
 
@@ -40,9 +43,7 @@ class Uplink {
         control_(std::move(control)),
         signals_(std::move(signals)),
         cancel_(std::move(cancel)),
-        clock_(std::move(clock)) {
-    pending_.reserve(2 * kChunkBytes);
-  }
+        clock_(std::move(clock)) {}
 
   runtime::Async<void> run() {
     runtime::CancelOnExit cancel_on_exit(cancel_);
@@ -106,12 +107,8 @@ class Uplink {
 
   runtime::Async<std::optional<ProviderError>> flush() {
     if (auto failure = co_await drain()) co_return failure;
-    if (pending_.size() % 2 != 0) pending_.pop_back();
-    if (!pending_.empty()) {
-      pending_.resize(kChunkBytes, 0);
-      auto failure = co_await send_chunk(pending_);
-      pending_.clear();
-      if (failure) co_return failure;
+    if (const auto rest = chunker_.take_rest(kChunkBytes); !rest.empty()) {
+      if (auto failure = co_await send_chunk(rest)) co_return failure;
     }
     const auto now = clock_->now();
     silence_window_end_ = now + kSilenceWindow;
@@ -123,15 +120,11 @@ class Uplink {
 
   // Sends every whole chunk of the pending audio.
   runtime::Async<std::optional<ProviderError>> append(const UplinkAudio& audio) {
-    pending_.insert(pending_.end(), audio.begin(), audio.end());
-    std::size_t sent = 0;
-    std::optional<ProviderError> failure;
-    while (!failure && pending_.size() - sent >= kChunkBytes) {
-      failure = co_await send_chunk(std::span(pending_).subspan(sent, kChunkBytes));
-      sent += kChunkBytes;
+    chunker_.append(audio);
+    for (auto chunk = chunker_.take_chunk(); !chunk.empty(); chunk = chunker_.take_chunk()) {
+      if (auto failure = co_await send_chunk(chunk)) co_return failure;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
-    co_return failure;
+    co_return std::nullopt;
   }
 
   // Takes every buffer already queued, without waiting.
@@ -161,11 +154,7 @@ class Uplink {
     if (close_requested_ && !cancel_.is_cancelled()) {
       bool sent = !co_await drain();
       if (sent) {
-        if (pending_.size() % 2 != 0) pending_.pop_back();
-        if (!pending_.empty()) {
-          pending_.resize((pending_.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes, 0);
-          sent = !co_await send_chunk(pending_);
-        }
+        if (const auto rest = chunker_.take_rest(kChunkBytes); !rest.empty()) sent = !co_await send_chunk(rest);
       }
       if (sent) {
         std::string close = openai_event_json(SessionClose{});
@@ -189,7 +178,7 @@ class Uplink {
   runtime::CancellationToken cancel_;
   std::shared_ptr<runtime::Clock> clock_;
 
-  std::vector<std::uint8_t> pending_;  // PCM received and not yet sent
+  PcmChunker chunker_{kChunkBytes};    // PCM received and not yet sent
   std::vector<std::uint8_t> zeros_;    // the silence chunk
   std::string audio_;                  // base64 of one chunk
   bool control_open_ = true;

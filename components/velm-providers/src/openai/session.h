@@ -9,7 +9,7 @@
 
 #include "velm/velm-providers/provider.h"
 #include "velm/velm-runtime/cancel.h"
-#include "../ws.h"
+#include "kit/ws.h"
 
 namespace velm::providers::openai {
 

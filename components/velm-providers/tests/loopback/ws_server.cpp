@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -87,6 +88,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     asio::co_spawn(ws_.get_executor(), close_op(this->shared_from_this(), code, std::string(reason)), asio::detached);
   }
 
+  void hold_reads(bool held) override { held_ = held; }
+
   void drop() override {
     run([this]() -> asio::awaitable<void> {
       beast::error_code ec;
@@ -106,8 +109,13 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<ConnectionImpl> self) {
     beast::flat_buffer buffer;
+    asio::steady_timer hold(self->ws_.get_executor());
     for (;;) {
       beast::error_code ec;
+      while (self->held_) {
+        hold.expires_after(std::chrono::milliseconds(2));
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       co_await self->ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       Received got;
       got.at = std::chrono::steady_clock::now();
@@ -153,6 +161,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   Ws ws_;
   UpgradeRequest request_;
   Inbox<Received> inbox_;
+  std::atomic<bool> held_{false};
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

@@ -56,6 +56,9 @@ class Connection {
   virtual void send_binary(std::string_view bytes) = 0;
   // Sends a close frame (and answers the client's close, if one comes).
   virtual void close(std::uint16_t code, std::string_view reason) = 0;
+  // While held, nothing is read from the client, so its pings go
+  // unanswered.
+  virtual void hold_reads(bool held) = 0;
   // Ends the TCP connection without a close frame.
   virtual void drop() = 0;
   // Writes bytes straight onto the stream below the WebSocket layer, for

@@ -13,10 +13,10 @@
 
 namespace velm::providers {
 
-// Synchronous and without I/O. Missing keys of OpenAI and Gemini are
-// reported when the provider connects (the engine filters kinds with
-// `credentials_configured` first); kinds this build has no provider for
-// answer NotConfigured.
+// Synchronous and without I/O. Missing keys are reported when the provider
+// connects (the engine filters kinds with `credentials_configured` first);
+// an unusable setting (a Qwen region, transport or base URL) is Unsupported;
+// kinds this build has no provider for answer NotConfigured.
 std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderKind kind,
                                                                       const ProviderCredentials& credentials,
                                                                       const NetConfig& net);

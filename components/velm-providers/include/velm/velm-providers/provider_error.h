@@ -59,10 +59,4 @@ ProviderError classify_openai_error(const OpenAiErrorInput& detail);
 // Sorts a close frame of the OpenAI or Gemini service.
 ProviderError classify_provider_error(const CloseFrameInput& frame);
 
-// Lower-cases ASCII letters only; every other byte is kept.
-std::string ascii_lower(std::string_view text);
-// The first `max_chars` code points of `text`, with "…" appended when it was
-// longer. Invalid UTF-8 bytes count as one character each.
-std::string cut_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace velm::providers
