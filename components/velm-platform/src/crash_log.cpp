@@ -3,14 +3,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <ctime>
-
-#include "velm/shared-types/thread_name.h"
 
 namespace velm::platform {
 namespace {
@@ -69,7 +68,11 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
     if (const auto slash = module.rfind('/'); slash != std::string_view::npos) module.remove_prefix(slash + 1);
     offset = address - reinterpret_cast<std::uintptr_t>(found.dli_fbase);
   }
-  std::string_view thread = velm::current_thread_name();
+  // The kernel's copy of the name (cut to 15 bytes): the full name lives in
+  // a thread-local whose first touch would allocate.
+  char os_name[16] = {};
+  ::prctl(PR_GET_NAME, os_name);
+  std::string_view thread(os_name);
   if (::syscall(SYS_gettid) == ::getpid()) thread = "main";
   if (thread.empty()) thread = "unnamed";
   timespec now{};

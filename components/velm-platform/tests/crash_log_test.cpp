@@ -41,7 +41,8 @@ TEST(CrashLog, ChildDereferencingNullLeavesItsLine) {
   const std::string filter = "--gtest_filter=CrashLog.ChildDereferencingNullLeavesItsLine";
   char* argv[] = {const_cast<char*>("crash-child"), const_cast<char*>(filter.c_str()), nullptr};
   char* envp[] = {const_cast<char*>(crash_env.c_str()),
-                  const_cast<char*>("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1"), nullptr};
+                  const_cast<char*>("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1"),
+                  const_cast<char*>("TSAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1"), nullptr};
   const pid_t child = ::fork();
   if (child == 0) {
     ::execve("/proc/self/exe", argv, envp);
