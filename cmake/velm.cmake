@@ -18,6 +18,13 @@ elseif(VELM_SANITIZE)
   message(FATAL_ERROR "VELM_SANITIZE must be empty, address or thread")
 endif()
 
+# The build of scripts/fuzz instruments the code for the fuzz driver's
+# coverage map, so that inputs reaching new code are kept and mutated further.
+option(VELM_FUZZ_COVERAGE "Instrument the code for coverage-guided fuzzing" OFF)
+if(VELM_FUZZ_COVERAGE)
+  add_compile_options(-fsanitize-coverage=trace-pc)
+endif()
+
 # velm_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One library per component, with its public headers in include/.
 function(velm_component name)
@@ -69,4 +76,30 @@ function(velm_add_bench name)
   target_compile_options(${name} PRIVATE ${velm_warnings})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# velm_add_fuzz(<reader> SOURCES ... LIBS ... [INCLUDES ...] CORPUS <dir>)
+# A fuzz harness (a file defining LLVMFuzzerTestOneInput) linked with the
+# project's fuzz driver as <reader>_fuzz; INCLUDES adds private include
+# folders (a component's src/ for its internal headers). CTest replays every
+# file of the corpus (label "unit"); scripts/fuzz <reader> <seconds>
+# mutates it.
+function(velm_add_fuzz name)
+  if(NOT VELM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "velm_add_fuzz(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${name}_fuzz ${ARG_SOURCES})
+  target_compile_options(${name}_fuzz PRIVATE ${velm_warnings})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} velm-fuzz-driver)
+  target_include_directories(${name}_fuzz PRIVATE ${ARG_INCLUDES})
+  set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME fuzz.${name} COMMAND ${name}_fuzz ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS unit)
+  # Where scripts/fuzz finds the corpus of this reader.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}\n")
 endfunction()

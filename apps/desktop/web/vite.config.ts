@@ -22,10 +22,10 @@ export default defineConfig({
         tray: resolve(root, "tray.html"),
       },
       output: {
-        // One shared chunk for what every page uses; the shell and preview runtimes stay
-        // separate because each window loads only one of them.
+        // One shared chunk for what every page uses; the shell and preview runtimes (with the
+        // families' preview parts) stay separate because each window loads only one of them.
         codeSplitting: {
-          groups: [{ name: "shared", test: /node_modules|[\\/]src[\\/](i18n|stores|lib|alerts|ipc[\\/](client|commands)|preview[\\/](DevPanel|PreviewStage))/ }],
+          groups: [{ name: "shared", test: /node_modules|[\\/]src[\\/](i18n|stores|lib|alerts|ipc[\\/](?!shell|[^\\/]+[\\/]preview)|preview[\\/](DevPanel|PreviewStage))/ }],
         },
       },
     },
@@ -34,5 +34,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
+    // A bound, not a wait: the tests wait on conditions, and a shared 2-core machine under a
+    // parallel build can take several times the usual second over a rendering test.
+    testTimeout: 30_000,
   },
 });

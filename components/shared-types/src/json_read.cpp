@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "velm/shared-types/json_write.h"
@@ -17,28 +20,115 @@ namespace {
 
 namespace bj = boost::json;
 
-// Builds the DOM like Boost.JSON's own parser and refuses a key given twice
-// in one object. The keys of each open object are kept on a stack; objects
-// are small, so a linear search is the cheapest check.
-struct StrictHandler {
+// The keys of the objects still open, so that a key given twice in one
+// object is found as it is read, at a constant cost per key: every key's
+// bytes go to one buffer; a small object is searched in full, a larger one
+// through a hash table of its own (one per nesting level, kept for reuse).
+class OpenKeys {
+ public:
+  void open() {
+    objects_.push_back(keys_.size());
+    if (tables_.size() < objects_.size()) tables_.emplace_back();
+  }
+  void close() {
+    std::size_t first = objects_.back();
+    text_.resize(first < keys_.size() ? keys_[first].offset : pending_offset());
+    keys_.resize(first);
+    tables_[objects_.size() - 1].clear();
+    objects_.pop_back();
+  }
+  void append(bj::string_view part) { text_.append(part.data(), part.size()); }
+  // The key whose bytes were appended last.
+  std::string_view pending() const { return std::string_view(text_).substr(pending_offset()); }
+
+  // Ends the pending key; false when its object already has it.
+  bool end_key() {
+    std::string_view key = pending();
+    Key k{pending_offset(), key.size(), std::hash<std::string_view>{}(key)};
+    std::size_t first = objects_.back();
+    auto& table = tables_[objects_.size() - 1];
+    if (table.empty()) {
+      for (std::size_t i = first; i < keys_.size(); ++i) {
+        if (same(keys_[i], k)) return false;
+      }
+      keys_.push_back(k);
+      if (keys_.size() - first > kLinearKeys) rebuild(table, first, 4 * kLinearKeys);
+      return true;
+    }
+    std::size_t mask = table.size() - 1;
+    for (std::size_t slot = k.hash & mask; table[slot] != 0; slot = (slot + 1) & mask) {
+      if (same(keys_[table[slot] - 1], k)) return false;
+    }
+    keys_.push_back(k);
+    if (2 * (keys_.size() - first) > table.size()) {
+      rebuild(table, first, 2 * table.size());
+    } else {
+      insert(table, keys_.size() - 1);
+    }
+    return true;
+  }
+
+ private:
+  // Objects up to this many keys are searched in full.
+  static constexpr std::size_t kLinearKeys = 8;
+
+  struct Key {
+    std::size_t offset;  // into text_
+    std::size_t size;
+    std::size_t hash;
+  };
+
+  std::size_t pending_offset() const { return keys_.empty() ? 0 : keys_.back().offset + keys_.back().size; }
+
+  bool same(const Key& a, const Key& b) const {
+    return a.hash == b.hash && a.size == b.size &&
+           std::string_view(text_).substr(a.offset, a.size) == std::string_view(text_).substr(b.offset, b.size);
+  }
+
+  // Slots hold a key's index + 1; 0 is free. `size` is a power of two.
+  void insert(std::vector<std::size_t>& table, std::size_t index) const {
+    std::size_t mask = table.size() - 1;
+    std::size_t slot = keys_[index].hash & mask;
+    while (table[slot] != 0) slot = (slot + 1) & mask;
+    table[slot] = index + 1;
+  }
+  void rebuild(std::vector<std::size_t>& table, std::size_t first, std::size_t size) const {
+    table.assign(size, 0);
+    for (std::size_t i = first; i < keys_.size(); ++i) insert(table, i);
+  }
+
+  std::string text_;
+  std::vector<Key> keys_;
+  std::vector<std::size_t> objects_;                // index of each open object's first key
+  std::vector<std::vector<std::size_t>> tables_;    // per nesting level of open objects
+};
+
+// Builds the DOM like Boost.JSON's own parser, with two differences: numbers
+// with a fraction or exponent are converted exactly from their text (Boost
+// reads 0e999 as NaN and may miss the nearest double by one unit), and, when
+// asked, a key given twice in one object stops the parse.
+struct DomHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  explicit DomHandler(bool refuse_repeated_keys) : refuse_repeats(refuse_repeated_keys) {}
+
+  bool refuse_repeats;
   bj::value_stack st;
-  std::vector<std::vector<std::string>> open_keys;
-  std::string key;
-  std::string duplicate;
+  OpenKeys keys;
+  std::optional<std::string> repeated;  // the key given twice
+  std::string number;                   // the leading parts of a number split across buffers
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    open_keys.emplace_back();
+    if (refuse_repeats) keys.open();
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    open_keys.pop_back();
+    if (refuse_repeats) keys.close();
     st.push_object(n);
     return true;
   }
@@ -48,20 +138,19 @@ struct StrictHandler {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    key.append(s.data(), s.size());
+    if (refuse_repeats) keys.append(s);
     st.push_chars(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    key.append(s.data(), s.size());
-    auto& keys = open_keys.back();
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-      duplicate = std::move(key);
-      ec = bj::error::syntax;
-      return false;
+    if (refuse_repeats) {
+      keys.append(s);
+      if (!keys.end_key()) {
+        repeated = std::string(keys.pending());
+        ec = bj::error::syntax;
+        return false;
+      }
     }
-    keys.push_back(key);
-    key.clear();
     st.push_key(s);
     return true;
   }
@@ -73,17 +162,28 @@ struct StrictHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
-    st.push_double(d);
+  bool on_double(double fast, bj::string_view s, bj::error_code&) {
+    if (number.empty()) {
+      st.push_double(exact_double(std::string_view(s.data(), s.size()), fast));
+    } else {
+      number.append(s.data(), s.size());
+      st.push_double(exact_double(number, fast));
+      number.clear();
+    }
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
@@ -96,6 +196,18 @@ struct StrictHandler {
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  // The double nearest to a JSON number's text. Beyond the range of doubles
+  // it is infinity (which the typed readers refuse) or zero, on the side
+  // Boost's own estimate `fast` lies.
+  static double exact_double(std::string_view text, double fast) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc()) return d;
+    if (ec != std::errc::result_out_of_range) return fast;
+    d = std::fabs(fast) >= 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return text.front() == '-' ? -d : d;
+  }
 };
 
 // Text after the one value gets the reader's own wording; other syntax
@@ -140,24 +252,25 @@ std::optional<double> number_of(const bj::value& v) {
 
 }  // namespace
 
-ReadResult<bj::value> parse(std::string_view text) {
-  bj::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, reader_options());
-  if (ec) return std::unexpected(parse_error(ec));
-  return v;
-}
+namespace {
 
-ReadResult<bj::value> parse_strict(std::string_view text) {
-  bj::basic_parser<StrictHandler> parser(reader_options());
-  parser.handler().st.reset();
+ReadResult<bj::value> parse_with(std::string_view text, bool refuse_repeated_keys) {
+  bj::basic_parser<DomHandler> parser(reader_options(), refuse_repeated_keys);
+  auto& handler = parser.handler();
+  handler.st.reset();
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  auto& handler = parser.handler();
-  if (!handler.duplicate.empty()) return std::unexpected(duplicate_field(handler.duplicate));
+  if (handler.repeated) return std::unexpected(duplicate_field(*handler.repeated));
   if (ec) return std::unexpected(parse_error(ec));
   if (used != text.size()) return std::unexpected(parse_error(bj::error::extra_data));
   return handler.st.release();
 }
+
+}  // namespace
+
+ReadResult<bj::value> parse(std::string_view text) { return parse_with(text, false); }
+
+ReadResult<bj::value> parse_strict(std::string_view text) { return parse_with(text, true); }
 
 std::string describe(const bj::value& found) {
   std::string out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -33,6 +36,100 @@ TEST(JsonReadTest, RepeatedKeysKeepTheLastValueUnlessStrict) {
   EXPECT_EQ(nested->at("b").at(1).at("a"), boost::json::value(2));
   // A key spelled with an escape is the same key.
   EXPECT_FALSE(parse_strict(R"({"zh":1,"\u007ah":2})"));
+}
+
+TEST(JsonReadTest, RepeatedKeysAreFoundInObjectsOfAnySize) {
+  auto object_text = [](int keys, std::string_view tail) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += tail;
+    return text + "}";
+  };
+  // Past the first few keys an object is searched through its own table:
+  // large objects, nested ones, and siblings that reuse the table.
+  auto big = object_text(1000, R"("in":)" + object_text(500, R"("x":0)") + R"(,"next":{"k1":1})");
+  auto read = parse_strict(big);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->at("in").at("k0"), boost::json::value(0));
+  EXPECT_EQ(read->as_object().size(), 1002u);
+
+  struct Case {
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"":1,"":2})", "duplicate field ``"},
+      {object_text(1000, R"("k999":0)"), "duplicate field `k999`"},
+      {object_text(1000, R"("k0":0)"), "duplicate field `k0`"},
+      {object_text(20, R"("in":)" + object_text(30, R"("k29":0)")), "duplicate field `k29`"},
+      // The keys of a closed nested object are gone; the outer ones stay.
+      {object_text(20, R"("in":)" + object_text(30, "\"x\":0") + R"(,"k30":0,"k12":0)"), "duplicate field `k12`"},
+      // The first repetition in the text wins, whatever its depth.
+      {R"({"a":1,"a":{"b":1,"b":2}})", "duplicate field `a`"},
+      {R"({"a":{"b":1,"b":2},"a":1})", "duplicate field `b`"},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse_strict(c.text);
+    ASSERT_FALSE(strict) << c.text.substr(0, 60);
+    EXPECT_EQ(strict.error().message, c.error);
+    EXPECT_TRUE(parse(c.text)) << "the lenient reader keeps the last value";
+  }
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(JsonReadTest, RepeatedKeyCheckCostsTheSameForEveryKey) {
+  // 100,000 keys (1 MB): comparing each key with every earlier one took
+  // minutes; a constant cost per key keeps the strict reader near the
+  // lenient one. CPU time, not wall time: the machine may be busy.
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  double start = thread_cpu_seconds();
+  ASSERT_TRUE(parse(text));
+  double lenient = thread_cpu_seconds() - start;
+  start = thread_cpu_seconds();
+  ASSERT_TRUE(parse_strict(text));
+  double strict = thread_cpu_seconds() - start;
+  EXPECT_LT(strict, 10 * lenient + 0.05) << "strict " << strict << " s, lenient " << lenient << " s";
+}
+
+TEST(JsonReadTest, NumbersReadAsTheNearestDouble) {
+  struct Case {
+    std::string_view text;
+    double value;
+  };
+  const Case cases[] = {
+      {"0e999", 0.0},
+      {"-0e999", -0.0},
+      {"0.000e+400", 0.0},
+      {"0E-999", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.1", 0.1},
+      {"-9.223372033685477e+18", -9.223372033685477e+18},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (auto read : {&parse, &parse_strict}) {
+    for (const auto& c : cases) {
+      auto v = read(c.text);
+      ASSERT_TRUE(v) << c.text;
+      auto d = read_f64(*v);
+      ASSERT_TRUE(d) << c.text << ": " << d.error().message;
+      EXPECT_EQ(*d, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*d), std::signbit(c.value)) << c.text;
+    }
+    EXPECT_EQ(error_of(read_f64(*read("1e400"))), "invalid value: floating point `inf`, expected f64");
+    EXPECT_EQ(error_of(read_f64(*read("-1e400"))), "invalid value: floating point `-inf`, expected f64");
+    EXPECT_EQ(read_f32(*read("[0e999]")->as_array().begin()), 0.0f);
+  }
 }
 
 TEST(JsonReadTest, TextMustHoldOneValueWithOnlyWhiteSpaceAround) {

@@ -280,7 +280,9 @@ std::shared_ptr<AudioBackend> select_audio_backend(
   if (fake_audio_requested()) return fake_backend_new();
   auto platform = build_platform_backend();
   if (platform) return std::move(*platform);
-  velm::log::error(backend_log(), "Windows audio backend unavailable", velm::log::kv("error", platform.error()));
+  // One warning that names the reason, e.g. "no sound server (...)".
+  velm::log::warn(backend_log(), "audio backend unavailable; using the fake backend",
+                  velm::log::kv("error", platform.error()));
   return fake_backend_new();
 }
 

@@ -14,7 +14,7 @@
 #include "stream_records.h"
 #include "velm/shared-types/settings.h"
 #include "velm/velm-engine/engine.h"
-#include "velm/velm-llm/http_client.h"
+#include "velm/velm-net/http_client.h"
 #include "velm/velm-llm/llm_client.h"
 #include "velm/velm-runtime/cancel.h"
 #include "velm/velm-runtime/channel.h"
@@ -35,7 +35,7 @@ struct SessionGlossary {
 // OpenAI and Gemini; `llm_model`, when not empty, replaces the model.
 std::optional<llm::LlmClient> choose_polish_client(const Settings& settings, ProviderCredentialSource& credentials,
                                                    const std::optional<std::string>& llm_model,
-                                                   std::shared_ptr<llm::HttpClient> http);
+                                                   std::shared_ptr<net::HttpClient> http);
 
 // The task body: one job at a time, in channel order, until the stop token
 // fires (an exchange in flight is then abandoned and its result dropped) or

@@ -8,7 +8,7 @@
 #include "chat_server.h"
 #include "engine_fixture.h"
 #include "fake_extractor.h"
-#include "velm/velm-llm/http_client.h"
+#include "velm/velm-net/http_client.h"
 #include "velm/velm-speaker/labeler.h"
 #include "velm/velm-store/meetings.h"
 
@@ -46,7 +46,7 @@ TEST_F(EngineFixture, OneSessionPolishesAndLabelsItsLines) {
   providers_[ProviderKind::openai] = openai;
   backend_ = std::make_shared<audio::FakeBackend>(clock_, false, two_voices_with_pauses());
   EngineConfig config;
-  config.http = llm::make_curl_http_client();
+  config.http = net::make_curl_http_client();
   config.voiceprint_model = "voiceprint.onnx";
   config.open_labeler = fake_labeler();
   make_engine(std::move(config));

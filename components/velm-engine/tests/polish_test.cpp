@@ -40,7 +40,7 @@ class FakeCredentials final : public ProviderCredentialSource {
 };
 
 TEST(ChoosePolishClient, RegionVendorAndOverrides) {
-  auto http = llm::make_curl_http_client();
+  auto http = net::make_curl_http_client();
   using Maps = std::map<ProviderKind, providers::ProviderCredentials>;
   struct Expected {
     llm::LlmVendor vendor;
@@ -172,7 +172,7 @@ class PolishTaskTest : public ::testing::Test {
   void start(std::vector<store::GlossaryTerm> session_terms = {}) {
     segments_->lock()->set_terms(session_terms);
     glossary_->terms = std::move(session_terms);
-    llm::LlmConfig config = llm::llm_endpoint_for(llm::vendor::OpenAI{}, "sk-polish", llm::make_curl_http_client());
+    llm::LlmConfig config = llm::llm_endpoint_for(llm::vendor::OpenAI{}, "sk-polish", net::make_curl_http_client());
     config.base_url = server_.base_url();
     auto [tx, rx] = runtime::channel<PolishJob>(kPolishQueueCapacity);
     jobs_ = std::move(tx);

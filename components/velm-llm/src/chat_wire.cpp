@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "text.h"
+#include "velm/shared-types/text.h"
 #include "velm/shared-types/json_write.h"
 
 namespace velm::llm {
@@ -112,9 +112,9 @@ std::vector<ChatMessage> polish_messages(const PolishRequest& request) {
   return messages;
 }
 
-std::expected<std::string, LlmError> read_chat_reply(const HttpResponse& response) {
+std::expected<std::string, LlmError> read_chat_reply(const net::HttpResponse& response) {
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(LlmError::status_error(response.status, utf8_lossy_prefix(response.body, kStatusBodyChars)));
+    return std::unexpected(LlmError::status_error(response.status, text::utf8_lossy_prefix(response.body, kStatusBodyChars)));
   }
   boost::system::error_code ec;
   boost::json::value root = boost::json::parse(response.body, ec);
@@ -122,14 +122,14 @@ std::expected<std::string, LlmError> read_chat_reply(const HttpResponse& respons
   auto choices = decode_choices(root);
   if (!choices) return std::unexpected(LlmError::unexpected(std::move(choices.error())));
   if (choices->empty() || !choices->front()) return std::unexpected(LlmError::unexpected("no choices"));
-  return std::string(trim_unicode(*choices->front()));
+  return std::string(text::trim_unicode(*choices->front()));
 }
 
 std::string clean_answer(std::string_view answer, std::string_view draft) {
-  std::string_view text = trim_unicode(answer);
+  std::string_view text = text::trim_unicode(answer);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  text = trim_unicode(text);
+  text = text::trim_unicode(text);
   return std::string(text.empty() ? draft : text);
 }
 

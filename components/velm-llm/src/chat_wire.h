@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "velm/velm-llm/http_client.h"
 #include "velm/velm-llm/llm_client.h"
 
 namespace velm::llm {
@@ -28,7 +27,7 @@ std::vector<ChatMessage> polish_messages(const PolishRequest& request);
 
 // The first choice's content, trimmed; a status error for a non-2xx reply
 // (its body cut to 500 characters).
-std::expected<std::string, LlmError> read_chat_reply(const HttpResponse& response);
+std::expected<std::string, LlmError> read_chat_reply(const net::HttpResponse& response);
 
 // The model's answer without surrounding white space and ASCII double
 // quotes; `draft` when nothing remains.

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "chat_wire.h"
-#include "text.h"
+#include "velm/shared-types/text.h"
 #include "velm/velm-runtime/runtime.h"
 
 namespace velm::llm {
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, kLanguageCount> kDisplayNames = {
 
 }  // namespace
 
-LlmConfig llm_endpoint_for(const LlmVendor& vendor, std::string api_key, std::shared_ptr<HttpClient> http) {
+LlmConfig llm_endpoint_for(const LlmVendor& vendor, std::string api_key, std::shared_ptr<net::HttpClient> http) {
   EndpointDefaults d = defaults_for(vendor);
   return LlmConfig{std::string(d.base_url), std::string(d.model), std::move(api_key), vendor, std::move(http)};
 }
@@ -70,12 +70,12 @@ std::string LlmError::display() const {
 }
 
 std::expected<LlmClient, LlmError> LlmClient::create(LlmConfig config) {
-  if (trim_unicode(config.api_key).empty() || !config.http) return std::unexpected(LlmError::not_configured());
+  if (text::trim_unicode(config.api_key).empty() || !config.http) return std::unexpected(LlmError::not_configured());
   return LlmClient(std::move(config));
 }
 
 runtime::Async<std::expected<std::string, LlmError>> LlmClient::polish(PolishRequest request) const {
-  if (trim_unicode(request.source).empty()) co_return std::move(request.draft);
+  if (text::trim_unicode(request.source).empty()) co_return std::move(request.draft);
   std::vector<ChatMessage> messages = polish_messages(request);
   runtime::Async<std::expected<std::string, LlmError>> call = chat(std::move(messages));
   std::expected<std::string, LlmError> answer = co_await std::move(call);
@@ -90,11 +90,11 @@ runtime::Async<std::expected<std::string, LlmError>> LlmClient::chat(std::vector
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
     ~AbandonOnExit() { flag->store(true); }
   } abandon;
-  HttpPost post{chat_url(config_.base_url), "Bearer " + config_.api_key, chat_request_body(config_, messages),
-                abandon.flag};
-  auto exchange = [http = config_.http, post = std::move(post)] { return http->post_json(post); };
+  net::HttpRequest post{"POST", chat_url(config_.base_url), "Bearer " + config_.api_key,
+                        chat_request_body(config_, messages), abandon.flag};
+  auto exchange = [http = config_.http, post = std::move(post)] { return http->send(post); };
   // Named before the co_await: GCC 12 mishandles temporaries inside it.
-  runtime::Async<std::expected<std::expected<HttpResponse, HttpError>, runtime::Panic>> job =
+  runtime::Async<std::expected<std::expected<net::HttpResponse, net::HttpError>, runtime::Panic>> job =
       runtime::run_blocking(std::move(exchange));
   auto sent = co_await std::move(job);
   if (!sent) co_return std::unexpected(LlmError::http_error(std::move(sent.error().message)));

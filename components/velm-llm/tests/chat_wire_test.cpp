@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
 #include "velm/velm-llm/llm_client.h"
 
 namespace velm::llm {
@@ -179,15 +178,8 @@ TEST(ChatWire, AnswerCleaning) {
   for (const auto& c : cases) EXPECT_EQ(clean_answer(c.answer, "DRAFT"), c.cleaned) << c.answer;
 }
 
-TEST(ChatWire, TrimUnicodeKeepsInnerTextAndInvalidBytes) {
-  EXPECT_EQ(trim_unicode("\t\n\u00a0 a b \u2003\u2029"), "a b");
-  EXPECT_EQ(trim_unicode("\u200b"), "\u200b");  // zero width space is not White_Space
-  EXPECT_EQ(trim_unicode(std::string_view("\xE2\x80 x \xE2", 6)), std::string_view("\xE2\x80 x \xE2", 6));
-  EXPECT_EQ(trim_unicode(" \u3000 "), "");
-}
-
 TEST(LlmClient, BlankKeyIsNotConfigured) {
-  auto http = std::shared_ptr<HttpClient>(make_curl_http_client());
+  auto http = net::make_curl_http_client();
   for (std::string key : {"", "   ", "\t\n", "\u3000\u00a0"}) {
     auto client = LlmClient::create(llm_endpoint_for(vendor::OpenAI{}, key, http));
     ASSERT_FALSE(client) << key;

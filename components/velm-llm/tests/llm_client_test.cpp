@@ -40,7 +40,7 @@ class LlmClientTest : public ::testing::Test {
   }
 
   runtime::Runtime runtime_;
-  std::shared_ptr<HttpClient> http_ = make_curl_http_client();
+  std::shared_ptr<net::HttpClient> http_ = net::make_curl_http_client();
   ChatServer server_;  // declared last: gone before the runtime waits for its blocking jobs
 };
 
@@ -128,7 +128,7 @@ TEST_F(LlmClientTest, AbandonedTransferStopsWithoutAnAnswer) {
     abandoned->store(true);
   });
   const auto before = std::chrono::steady_clock::now();
-  auto got = http_->post_json({server_.base_url() + "/chat/completions", "Bearer k", "{}", abandoned});
+  auto got = http_->send({"POST", server_.base_url() + "/chat/completions", "Bearer k", "{}", abandoned});
   caller_gives_up.join();
   ASSERT_FALSE(got);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);

@@ -23,44 +23,19 @@ TaskExit exit_of(const std::exception_ptr& error, bool abort_requested) {
   }
 }
 
-// Signals the end of one blocking job to the task waiting for it.
-class BlockingDone final : public ReadySource {
- public:
-  void set() noexcept {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    waiters_.notify_all();
-  }
-  bool done() const noexcept {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  void attach(Listener& l) noexcept override {
-    std::lock_guard lock(mutex_);
-    if (done_) {
-      l.notify();
-    } else {
-      waiters_.push(l);
-    }
-  }
-  void detach(Listener& l) noexcept override {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(l);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool done_ = false;
-  ListenerList waiters_;
-};
-
 }  // namespace
 
 // Stored inline by any_io_executor (see RuntimeContext).
 static_assert(sizeof(CountingExecutor<asio::strand<asio::io_context::executor_type>>) <=
               sizeof(std::shared_ptr<void>) + sizeof(void*));
 
+TaskState::TaskState(std::shared_ptr<RuntimeContext> context)
+    : context_(std::move(context)),
+      executor_(CountingExecutor(asio::make_strand(context_->get_executor()))) {}
+
 void TaskState::abort() {
+  // An ended task has nothing to stop, and its runtime may be gone.
+  if (ended_.is_set()) return;
   abort_requested_.store(true, std::memory_order_release);
   // Cancellation slots are not thread-safe: emit on the task's own strand,
   // where the task is suspended (or will find the cancelled state at its
@@ -72,44 +47,27 @@ void TaskState::abort() {
 
 void TaskState::finish(std::exception_ptr error) {
   ended_on_strand_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    exit_ = exit_of(error, abort_requested_.load(std::memory_order_acquire));
-    waiters_.notify_all();
-  }
+  exit_ = exit_of(error, abort_requested_.load(std::memory_order_acquire));
+  ended_.set();
   if (on_finish) on_finish(this);
 }
 
 std::optional<TaskExit> TaskState::result() const {
-  std::lock_guard lock(mutex_);
+  if (!ended_.is_set()) return std::nullopt;
   return exit_;
-}
-
-void TaskState::attach(Listener& l) noexcept {
-  std::lock_guard lock(mutex_);
-  if (exit_) {
-    l.notify();
-  } else {
-    waiters_.push(l);
-  }
-}
-
-void TaskState::detach(Listener& l) noexcept {
-  std::lock_guard lock(mutex_);
-  waiters_.erase(l);
 }
 
 RuntimeImpl::RuntimeImpl(Runtime& owner, Runtime::Options options)
     : blocking_(std::max<std::size_t>(options.blocking_threads, 1)),
-      io_(static_cast<int>(std::max<std::size_t>(options.threads, 1)), owner,
-          options.clock ? std::move(options.clock) : system_clock(), blocking_),
-      work_(asio::make_work_guard(io_)) {
+      io_(std::make_shared<RuntimeContext>(static_cast<int>(std::max<std::size_t>(options.threads, 1)), owner,
+                                           options.clock ? std::move(options.clock) : system_clock(), blocking_)),
+      work_(asio::make_work_guard(*io_)) {
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this, i] {
       const std::string name = "velm-rt-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
-      io_.run();
+      io_->run();
     });
   }
 }
@@ -136,7 +94,7 @@ RuntimeImpl::~RuntimeImpl() {
 
 JoinHandle RuntimeImpl::spawn(Async<void> task, FinishHook on_finish,
                               const std::function<void(const std::shared_ptr<TaskState>&)>& before_start) {
-  auto state = std::make_shared<TaskState>(asio::any_io_executor(CountingExecutor(asio::make_strand(io_.get_executor()))));
+  auto state = std::make_shared<TaskState>(io_);
   state->on_finish = std::move(on_finish);
   if (before_start) before_start(state);
   bool stopping = false;
@@ -165,7 +123,7 @@ void RuntimeImpl::forget(TaskState* task) {
 
 Async<void> run_on_blocking_pool(BlockingJob job) {
   RuntimeContext& context = context_of(co_await asio::this_coro::executor);
-  auto done = std::make_shared<BlockingDone>();
+  auto done = std::make_shared<OnceEvent>();
   VirtualTime* time = context.time;
   if (time != nullptr) time->hold();  // virtual time waits for the job
   asio::post(context.blocking, [done, time, job = std::move(job)]() mutable {
@@ -176,7 +134,7 @@ Async<void> run_on_blocking_pool(BlockingJob job) {
     done->set();
     if (time != nullptr) time->release();
   });
-  while (!done->done()) co_await ready(Event(*done));
+  while (!done->is_set()) co_await ready(Event(*done));
 }
 
 }  // namespace detail
@@ -192,11 +150,11 @@ std::optional<TaskExit> JoinHandle::try_join() const { return state_ ? state_->r
 Async<TaskExit> JoinHandle::join() const {
   for (;;) {
     if (auto exit = state_->result()) co_return *exit;
-    co_await ready(Event(*state_));
+    co_await ready(Event(state_->ended()));
   }
 }
 
-Event JoinHandle::when_finished() const { return state_ ? Event(*state_) : Event(); }
+Event JoinHandle::when_finished() const { return state_ ? Event(state_->ended()) : Event(); }
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<detail::RuntimeImpl>(*this, std::move(options))) {}
 Runtime::~Runtime() = default;

@@ -20,9 +20,10 @@ class TaskState;
 // Runs once a task has ended, after its result is visible.
 using FinishHook = std::move_only_function<void(TaskState*)>;
 
-class TaskState final : public ReadySource, public std::enable_shared_from_this<TaskState> {
+class TaskState final : public std::enable_shared_from_this<TaskState> {
  public:
-  explicit TaskState(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // A task on a strand of its own of `context`.
+  explicit TaskState(std::shared_ptr<RuntimeContext> context);
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   asio::cancellation_slot slot() { return signal_.slot(); }
@@ -30,21 +31,21 @@ class TaskState final : public ReadySource, public std::enable_shared_from_this<
   // On the task's strand, with how the coroutine ended.
   void finish(std::exception_ptr error);
   std::optional<TaskExit> result() const;
+  OnceEvent& ended() noexcept { return ended_; }
 
   FinishHook on_finish;  // set before the task starts
 
-  void attach(Listener& l) noexcept override;
-  void detach(Listener& l) noexcept override;
-
  private:
+  // Kept alive by every handle, so that a handle that outlives its runtime
+  // can still let go of its strand (which reaches into the context).
+  std::shared_ptr<RuntimeContext> context_;
   asio::any_io_executor executor_;
   asio::cancellation_signal signal_;  // emitted and cleared on the strand only
   bool ended_on_strand_ = false;      // strand only
   std::atomic<bool> abort_requested_{false};
 
-  mutable std::mutex mutex_;  // guards exit_ and waiters_
-  std::optional<TaskExit> exit_;
-  ListenerList waiters_;
+  TaskExit exit_;     // written once, before `ended_` is set
+  OnceEvent ended_;
 };
 
 class RuntimeImpl {
@@ -52,7 +53,7 @@ class RuntimeImpl {
   RuntimeImpl(Runtime& owner, Runtime::Options options);
   ~RuntimeImpl();
 
-  const std::shared_ptr<Clock>& clock() const noexcept { return io_.clock; }
+  const std::shared_ptr<Clock>& clock() const noexcept { return io_->clock; }
   // `before_start` sees the task's state before the task can run.
   JoinHandle spawn(Async<void> task, FinishHook on_finish,
                    const std::function<void(const std::shared_ptr<TaskState>&)>& before_start = {});
@@ -61,7 +62,8 @@ class RuntimeImpl {
   void forget(TaskState* task);
 
   asio::thread_pool blocking_;
-  RuntimeContext io_;
+  // Shared with the tasks' states: outlives the runtime while a handle lives.
+  std::shared_ptr<RuntimeContext> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 

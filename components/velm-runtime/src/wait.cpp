@@ -52,6 +52,28 @@ void ListenerList::notify_all() noexcept {
   while (Listener* l = pop()) l->notify();
 }
 
+bool OnceEvent::set() noexcept {
+  std::lock_guard lock(mutex_);
+  if (set_.load(std::memory_order_relaxed)) return false;
+  set_.store(true, std::memory_order_release);
+  listeners_.notify_all();
+  return true;
+}
+
+void OnceEvent::attach(Listener& l) noexcept {
+  std::lock_guard lock(mutex_);
+  if (set_.load(std::memory_order_relaxed)) {
+    l.notify();
+  } else {
+    listeners_.push(l);
+  }
+}
+
+void OnceEvent::detach(Listener& l) noexcept {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(l);
+}
+
 WaitOp::WaitOp(Handler handler, asio::any_io_executor executor, RuntimeContext& context)
     : handler_(std::move(handler)),
       executor_(std::move(executor)),

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "velm/velm-runtime/cancel.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/runtime.h"
 
 namespace velm::runtime {
@@ -151,28 +153,18 @@ TEST_F(ChannelTest, PrioritySelectTakesInOrderAndLosesNothing) {
   struct Seen {
     int control = 0, data = 0, control_before_first_data = -1;
   };
-  auto loop = [](Receiver<int> control, Receiver<int> data, CancellationToken token) -> Async<Seen> {
+  auto loop = [](Inbox<int> control, Inbox<int> data, CancellationToken token) -> Async<Seen> {
     Seen seen;
-    bool control_open = true, data_open = true;
-    while (control_open || data_open) {
-      co_await ready(token.when_cancelled(), control_open ? control.when_readable() : Event(),
-                     data_open ? data.when_readable() : Event());
+    while (control.is_open() || data.is_open()) {
+      co_await ready(token.when_cancelled(), control.when_readable(), data.when_readable());
       if (token.is_cancelled()) break;
-      if (control_open) {
-        if (auto m = control.try_recv()) {
-          if (*m != seen.control++) throw std::runtime_error("control lost or reordered");
-          continue;
-        } else if (m.error() == RecvError::closed) {
-          control_open = false;
-        }
+      if (auto m = control.take()) {
+        if (*m != seen.control++) throw std::runtime_error("control lost or reordered");
+        continue;
       }
-      if (data_open) {
-        if (auto m = data.try_recv()) {
-          if (seen.control_before_first_data < 0) seen.control_before_first_data = seen.control;
-          if (*m != seen.data++) throw std::runtime_error("data lost or reordered");
-        } else if (m.error() == RecvError::closed) {
-          data_open = false;
-        }
+      if (auto m = data.take()) {
+        if (seen.control_before_first_data < 0) seen.control_before_first_data = seen.control;
+        if (*m != seen.data++) throw std::runtime_error("data lost or reordered");
       }
     }
     co_return seen;
@@ -184,7 +176,7 @@ TEST_F(ChannelTest, PrioritySelectTakesInOrderAndLosesNothing) {
   }
   auto [result_tx, result_rx] = unbounded_channel<Seen>();
   auto runner = [&loop](Receiver<int> c, Receiver<int> d, CancellationToken t, Sender<Seen> out) -> Async<void> {
-    auto r = loop(std::move(c), std::move(d), std::move(t));
+    auto r = loop(Inbox(std::move(c)), Inbox(std::move(d)), std::move(t));
     out.try_send(co_await std::move(r));
   };
   rt.spawn(runner(std::move(crx), std::move(drx), token, result_tx));
@@ -204,6 +196,64 @@ TEST_F(ChannelTest, PrioritySelectTakesInOrderAndLosesNothing) {
   EXPECT_EQ(seen->control, kCount);
   EXPECT_EQ(seen->data, kCount);
   EXPECT_GE(seen->control_before_first_data, 10);
+}
+
+TEST_F(ChannelTest, InboxHandsBackItemNothingOrTheEndAndThenStopsWaking) {
+  auto [tx, rx] = channel<int>(4);
+  Inbox inbox(std::move(rx));
+  EXPECT_FALSE(inbox.take());
+  EXPECT_FALSE(inbox.take().closed());
+  ASSERT_TRUE(tx.try_send(5));
+  { auto gone = std::move(tx); }
+  auto item = inbox.take();  // queued items outlive the senders
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, 5);
+  EXPECT_TRUE(inbox.is_open());
+  EXPECT_TRUE(inbox.take().closed());
+  EXPECT_FALSE(inbox.is_open());
+  EXPECT_TRUE(inbox.take().closed());
+  // The ended inbox no longer wakes a wait: the deadline does.
+  auto woke = rt.spawn([](Inbox<int>& in, TimePoint at) -> Async<void> {
+    const std::size_t which = co_await ready(in.when_readable(), deadline(at));
+    if (which != 1) throw std::runtime_error("woken by an ended inbox");
+  }(inbox, clock->now() + 1s));
+  clock->advance(999ms);
+  EXPECT_FALSE(woke.is_finished());
+  clock->advance(1ms);
+  EXPECT_EQ(rt.block_on(woke.join()).end, TaskEnd::returned);
+}
+
+TEST_F(ChannelTest, InboxRecvEndsWithTheValueTheEndOrAWayOut) {
+  enum class Got { item, nothing, closed };
+  struct Case {
+    const char* name;
+    std::function<void(OneshotSender<int>&, CancellationToken&)> act;
+    Duration advance;
+    Got got;
+  };
+  const Case cases[] = {
+      {"value", [](OneshotSender<int>& s, CancellationToken&) { EXPECT_TRUE(std::move(s).send(3)); }, 0s, Got::item},
+      {"sender dropped", [](OneshotSender<int>& s, CancellationToken&) { auto gone = std::move(s); }, 0s, Got::closed},
+      {"deadline", [](OneshotSender<int>&, CancellationToken&) {}, 5s, Got::nothing},
+      {"cancelled", [](OneshotSender<int>&, CancellationToken& t) { t.cancel(); }, 0s, Got::nothing},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = oneshot<int>();
+    CancellationToken token;
+    std::atomic<int> outcome{-1};
+    auto waiter = [](Inbox<int, OneshotReceiver> reply, CancellationToken t, TimePoint due,
+                     std::atomic<int>& out) -> Async<void> {
+      auto r = co_await reply.recv(t.when_cancelled(), deadline(due));
+      out.store(static_cast<int>(r ? Got::item : r.closed() ? Got::closed : Got::nothing));
+    };
+    auto task = rt.spawn(waiter(Inbox(std::move(rx)), token, clock->now() + 5s, outcome));
+    clock->advance(0s);
+    EXPECT_EQ(outcome.load(), -1) << c.name;
+    c.act(tx, token);
+    clock->advance(c.advance);
+    EXPECT_EQ(rt.block_on(task.join()).end, TaskEnd::returned) << c.name;
+    EXPECT_EQ(outcome.load(), static_cast<int>(c.got)) << c.name;
+  }
 }
 
 TEST_F(ChannelTest, AbortedReceiverLeavesTheChannelClosed) {

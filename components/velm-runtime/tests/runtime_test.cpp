@@ -125,6 +125,26 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
   EXPECT_EQ(unwound.load(), 4);
 }
 
+TEST(Runtime, HandleThatOutlivesItsRuntimeStillTellsHowTheTaskEnded) {
+  JoinHandle finished;
+  JoinHandle sleeping;
+  {
+    Runtime rt;
+    finished = rt.spawn([]() -> Async<void> { co_return; }());
+    sleeping = rt.spawn([]() -> Async<void> { co_await sleep_for(1h); }());
+    rt.block_on(finished.join());
+  }
+  // Each of these would reach into the gone runtime (AddressSanitizer).
+  sleeping.abort();
+  EXPECT_TRUE(sleeping.is_finished());
+  EXPECT_EQ(sleeping.try_join()->end, TaskEnd::aborted);
+  EXPECT_EQ(finished.try_join()->end, TaskEnd::returned);
+  Runtime other;
+  EXPECT_EQ(other.block_on(sleeping.join()).end, TaskEnd::aborted);
+  finished = JoinHandle();
+  sleeping = JoinHandle();  // the last handle lets go of the gone runtime's strand
+}
+
 TEST(Runtime, RealClockSleep) {
   Runtime rt;
   const auto t0 = std::chrono::steady_clock::now();

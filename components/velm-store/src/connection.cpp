@@ -7,6 +7,10 @@
 namespace velm::store {
 namespace {
 
+// SQLite binds NULL for a null pointer, which an empty view or vector may
+// hold: binding this address instead keeps an empty value empty.
+constexpr char kEmpty[1] = {};
+
 StoreError misuse(std::string text) { return StoreError::sqlite(std::move(text)); }
 
 const char* type_name(int type) {
@@ -52,13 +56,15 @@ void Statement::check_parameter_count(int count) {
 }
 
 void Statement::bind(int index, std::string_view text) {
-  fail_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  const char* data = text.data() != nullptr ? text.data() : kEmpty;
+  fail_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 void Statement::bind(int index, std::int64_t value) { fail_bind(sqlite3_bind_int64(stmt_, index, value)); }
 void Statement::bind(int index, double value) { fail_bind(sqlite3_bind_double(stmt_, index, value)); }
 void Statement::bind(int index, std::nullptr_t) { fail_bind(sqlite3_bind_null(stmt_, index)); }
 void Statement::bind(int index, const std::vector<std::byte>& blob) {
-  fail_bind(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+  const void* data = blob.data() != nullptr ? static_cast<const void*>(blob.data()) : kEmpty;
+  fail_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT));
 }
 void Statement::bind(int index, const SqlValue& value) {
   std::visit([&](const auto& v) { bind(index, v); }, value);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "json_util.h"
 #include "sql.h"
 
 namespace velm::store {
@@ -50,8 +51,8 @@ std::expected<HeaderRow, StoreError> read_header(Connection& connection, std::st
 }
 
 std::expected<std::uint32_t, StoreError> final_line_count(Connection& connection, std::string_view meeting_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 "
-                                      "AND json_extract(data, '$.stability') = 'final'");
+  auto statement = connection.prepare("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND CASE WHEN "
+                                      "json_valid(data) THEN json_extract(data, '$.stability') = 'final' END");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id);
   auto row = statement->next();
@@ -108,18 +109,30 @@ std::expected<std::vector<GlossaryHitCount>, StoreError> glossary_hit_counts(Sto
   std::map<std::string, std::uint32_t> counts;
   {
     auto conn = store.lock();
-    auto statement = conn->prepare("SELECT json_extract(data, '$.glossaryHits') FROM segments "
-                                   "WHERE meeting_id = ?1 AND json_array_length(data, '$.glossaryHits') > 0");
+    // Lines whose text is not JSON come with no list (SQLite's JSON functions
+    // would fail on them): they and unreadable lists are logged and skipped.
+    auto statement = conn->prepare(
+        "SELECT seq, CASE WHEN json_valid(data) THEN json_extract(data, '$.glossaryHits') END FROM segments "
+        "WHERE meeting_id = ?1 AND CASE WHEN json_valid(data) THEN json_array_length(data, '$.glossaryHits') > 0 "
+        "ELSE 1 END");
     if (!statement) return std::unexpected(statement.error());
     statement->bind_all(meeting_id);
     for (;;) {
       auto row = statement->next();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto text = statement->text_view(0);
+      const std::int64_t seq = statement->int64(0);
+      if (statement->is_null(1)) {
+        log_unreadable_segment(meeting_id, seq, "not JSON");
+        continue;
+      }
+      auto text = statement->text_view(1);
       if (statement->error()) return std::unexpected(*statement->error());
       auto hits = parse_glossary_hits(text);
-      if (!hits) return std::unexpected(StoreError::serialization(hits.error()));
+      if (!hits) {
+        log_unreadable_segment(meeting_id, seq, hits.error());
+        continue;
+      }
       for (const auto& hit : *hits) ++counts[hit.term_id];
     }
   }

@@ -3,13 +3,13 @@
 
 #include <velm/shared-types/json_read.h>
 #include <velm/shared-types/uuid.h>
+#include <velm/shared-types/text.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
 
 #include "sql.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -58,9 +58,9 @@ bool matches(const GlossaryTerm& term, const GlossaryQuery& query, const std::op
   if (query.source_lang && *query.source_lang != term.source_lang) return false;
   if (query.target_lang && *query.target_lang != term.target_lang) return false;
   if (!needle) return true;
-  std::string haystack = lower_unicode(term.source);
+  std::string haystack = text::lower_unicode(term.source);
   haystack += ' ';
-  if (term.target) haystack += lower_unicode(*term.target);
+  if (term.target) haystack += text::lower_unicode(*term.target);
   return haystack.find(*needle) != std::string::npos;
 }
 
@@ -72,8 +72,8 @@ std::string_view glossary_scope_name(GlossaryScope scope) { return kScopeNames[s
 std::expected<std::vector<GlossaryTerm>, StoreError> list_glossary_terms(Store& store, const GlossaryQuery& query) {
   std::optional<std::string> needle;
   if (query.search) {
-    auto trimmed = trim_unicode(*query.search);
-    if (!trimmed.empty()) needle = lower_unicode(trimmed);
+    auto trimmed = text::trim_unicode(*query.search);
+    if (!trimmed.empty()) needle = text::lower_unicode(trimmed);
   }
   auto conn = store.lock();
   auto statement = conn->prepare(
@@ -102,11 +102,11 @@ std::expected<std::vector<GlossaryTerm>, StoreError> glossary_terms_by_ids(Store
 }
 
 std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const GlossaryTermInput& input) {
-  const std::string source(trim_unicode(input.source));
+  const std::string source(text::trim_unicode(input.source));
   if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
   std::optional<std::string> target;
   if (input.mode == GlossaryMode::translate) {
-    auto trimmed = input.target ? trim_unicode(*input.target) : std::string_view();
+    auto trimmed = input.target ? text::trim_unicode(*input.target) : std::string_view();
     if (trimmed.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
     target = std::string(trimmed);
   }
@@ -167,7 +167,7 @@ std::vector<GlossaryTerm> select_session_terms(const std::vector<GlossaryTerm>& 
 
 void retain_glossary_entries(std::vector<std::vector<std::string>>& rows) {
   std::erase_if(rows, [](const std::vector<std::string>& row) {
-    return row.size() == 1 && trim_unicode(row.front()).empty();
+    return row.size() == 1 && text::trim_unicode(row.front()).empty();
   });
 }
 

@@ -4,7 +4,9 @@
 #include <velm/shared-types/json_read.h>
 #include <velm/velm-store/error.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velm::store {
@@ -24,6 +26,10 @@ auto read_array(const boost::json::value& v)
   }
   return out;
 }
+
+// Logs a stored line that cannot be read; the read that met it goes on
+// without it, so that one damaged row does not hide its whole meeting.
+void log_unreadable_segment(std::string_view meeting_id, std::int64_t seq, std::string_view error);
 
 inline StoreError serialization_error(const json::ReadError& error) { return StoreError::serialization(error.message); }
 

@@ -2,6 +2,8 @@
 #include <velm/velm-store/store.h>
 
 #include <velm/shared-types/json_read.h>
+#include <velm/shared-types/log.h>
+#include <velm/shared-types/text.h>
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +12,6 @@
 #include "json_util.h"
 #include "languages.h"
 #include "sql.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -73,17 +74,22 @@ std::expected<void, StoreError> write_line(Connection& connection, std::string_v
   return {};
 }
 
-// Appends the line of each remaining row (its data in column 0); one
-// unreadable line fails the whole read.
-std::expected<void, StoreError> read_segments(Statement& statement, std::vector<Segment>& segments) {
+// Appends the line of each remaining row (seq, data); a line that cannot be
+// read is logged and left out.
+std::expected<void, StoreError> read_segments(Statement& statement, std::string_view meeting_id,
+                                              std::vector<Segment>& segments) {
   for (;;) {
     auto row = statement.next();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    auto text = statement.text_view(0);
+    const std::int64_t seq = statement.int64(0);
+    auto text = statement.text_view(1);
     if (statement.error()) return std::unexpected(*statement.error());
     auto segment = parse_segment(text);
-    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    if (!segment) {
+      log_unreadable_segment(meeting_id, seq, segment.error());
+      continue;
+    }
     segments.push_back(std::move(*segment));
   }
 }
@@ -106,9 +112,9 @@ std::expected<void, StoreError> end_interrupted(Store& store, const std::string&
 }  // namespace
 
 std::string meeting_title(std::string_view app_name, bool is_browser) {
-  std::string name(trim_unicode(app_name));
+  std::string name(text::trim_unicode(app_name));
   if (is_browser) return name + " 网页会议";
-  if (ends_with(name, "会议") || ends_with(lower_unicode(name), "meeting")) return name;
+  if (ends_with(name, "会议") || ends_with(text::lower_unicode(name), "meeting")) return name;
   return name + " 会议";
 }
 
@@ -156,11 +162,11 @@ std::expected<void, StoreError> delete_meeting(Store& store, std::string_view me
 
 std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std::string_view meeting_id) {
   auto conn = store.lock();
-  auto statement = conn->prepare("SELECT data FROM segments WHERE meeting_id = ?1 ORDER BY seq");
+  auto statement = conn->prepare("SELECT seq, data FROM segments WHERE meeting_id = ?1 ORDER BY seq");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id);
   std::vector<Segment> segments;
-  if (auto read = read_segments(*statement, segments); !read) return std::unexpected(read.error());
+  if (auto read = read_segments(*statement, meeting_id, segments); !read) return std::unexpected(read.error());
   return segments;
 }
 
@@ -246,7 +252,7 @@ std::expected<std::string, StoreError> me_label_of(std::string_view languages) {
 
 std::optional<std::string> like_pattern(std::optional<std::string_view> search) {
   if (!search) return std::nullopt;
-  auto text = trim_unicode(*search);
+  auto text = text::trim_unicode(*search);
   if (text.empty()) return std::nullopt;
   std::string pattern = "%";
   for (char c : text) {
@@ -259,7 +265,7 @@ std::optional<std::string> like_pattern(std::optional<std::string_view> search) 
 
 std::optional<std::string> recap_headline(const MeetingRecap& recap) {
   if (recap.bullets.empty()) return std::nullopt;
-  auto headline = trim_unicode(recap.bullets.front());
+  auto headline = text::trim_unicode(recap.bullets.front());
   if (headline.empty()) return std::nullopt;
   return std::string(headline);
 }
@@ -330,10 +336,13 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
 }
 
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
-  std::string filter = "meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'";
+  // SQLite's JSON functions fail on text that is not JSON: such a line only
+  // reaches the reader (which logs and skips it) in the unfiltered list.
+  std::string filter = "meeting_id = ?1 AND CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final'";
   std::vector<SqlValue> values{query.meeting_id};
-  if (auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt)) {
-    values.emplace_back(std::move(*pattern));
+  const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+  if (pattern) {
+    values.emplace_back(*pattern);
     filter += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
               "      OR COALESCE(json_extract(data, '$.polishedTarget'),\n"
               "      json_extract(data, '$.targetText')) LIKE ?2 ESCAPE '\\')";
@@ -342,9 +351,11 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
     values.emplace_back(*query.speaker);
     filter += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
   }
+  filter += pattern || query.speaker ? " ELSE 0 END" : " ELSE 1 END";
   const std::size_t k = values.size();
-  const std::string page_sql = "SELECT data FROM segments WHERE " + filter + "\n    ORDER BY json_extract(data, "
-                               "'$.startMs'), seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
+  const std::string page_sql = "SELECT seq, data FROM segments WHERE " + filter +
+                               "\n    ORDER BY CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END, "
+                               "seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
 
   ItemPage<Segment> page;
   auto conn = store.lock();
@@ -362,7 +373,9 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
   auto statement = conn->prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
-  if (auto read = read_segments(*statement, page.items); !read) return std::unexpected(read.error());
+  if (auto read = read_segments(*statement, query.meeting_id, page.items); !read) {
+    return std::unexpected(read.error());
+  }
   return page;
 }
 

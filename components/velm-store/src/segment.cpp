@@ -1,6 +1,7 @@
 #include <velm/velm-store/segment.h>
 
 #include <velm/shared-types/json_write.h>
+#include <velm/shared-types/log.h>
 
 #include "json_util.h"
 
@@ -23,6 +24,12 @@ json::ReadResult<Speaker> read_speaker(const boost::json::value& v) {
 }
 
 }  // namespace
+
+void log_unreadable_segment(std::string_view meeting_id, std::int64_t seq, std::string_view error) {
+  static const auto log = velm::log::logger("velm_store::segments");
+  velm::log::warn(*log, "skipped an unreadable segment", velm::log::kv("meeting", meeting_id),
+                  velm::log::kv("seq", seq), velm::log::kv("error", error));
+}
 
 void write_segment(std::string& out, const Segment& segment) {
   json::ObjectWriter object(out);

@@ -1,9 +1,9 @@
 #include <velm/velm-store/speakers.h>
+#include <velm/shared-types/text.h>
 
 #include <boost/json/value.hpp>
 
 #include "sql.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -13,7 +13,8 @@ constexpr std::string_view kSpeakersSql =
     " SELECT " VELM_SPEAKER_KEY " AS key,"
     " json_extract(data, '$.speaker.label') AS label,"
     " json_extract(data, '$.startMs') AS start"
-    " FROM segments WHERE meeting_id = ?1 AND json_extract(data, '$.stability') = 'final')"
+    " FROM segments WHERE meeting_id = ?1"
+    " AND CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final' END)"
     " GROUP BY key ORDER BY first, key";
 
 // A string member trimmed of Unicode white space, or empty.
@@ -21,14 +22,14 @@ std::string_view trimmed_string(const boost::json::object& object, std::string_v
   const auto* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return {};
   const auto& text = value->get_string();
-  return trim_unicode(std::string_view(text.data(), text.size()));
+  return text::trim_unicode(std::string_view(text.data(), text.size()));
 }
 
 }  // namespace
 
 std::string speaker_name_key(std::string_view key) {
   if (key == "unknown") return "them";
-  return std::string(first_chars(key, 16));
+  return std::string(text::first_chars(key, 16));
 }
 
 std::expected<std::vector<MeetingSpeaker>, StoreError> meeting_speakers(Connection& connection,
@@ -55,7 +56,7 @@ SpeakerNames speaker_names(const std::vector<MeetingSpeaker>& speakers, const bo
   SpeakerNames names;
   for (const auto& speaker : speakers) {
     if (!speaker.label) continue;
-    auto label = trim_unicode(*speaker.label);
+    auto label = text::trim_unicode(*speaker.label);
     if (label.empty()) continue;
     names[speaker_name_key(speaker.key)] = std::string(label);
   }
@@ -77,8 +78,8 @@ std::expected<std::map<std::uint32_t, std::uint64_t>, StoreError> segment_start_
     Connection& connection, std::string_view meeting_id, const std::set<std::uint32_t>& seqs) {
   std::map<std::uint32_t, std::uint64_t> times;
   for (std::uint32_t seq : seqs) {
-    auto statement = connection.prepare("SELECT json_extract(data, '$.startMs') FROM segments "
-                                        "WHERE meeting_id = ?1 AND seq = ?2");
+    auto statement = connection.prepare("SELECT CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END "
+                                        "FROM segments WHERE meeting_id = ?1 AND seq = ?2");
     if (!statement) return std::unexpected(statement.error());
     statement->bind_all(meeting_id, std::int64_t{seq});
     auto row = statement->next();

@@ -4,13 +4,13 @@
 #include <velm/shared-types/json_read.h>
 #include <velm/shared-types/json_write.h>
 #include <velm/shared-types/log.h>
+#include <velm/shared-types/text.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "languages.h"
-#include "text.h"
 
 namespace velm::store {
 namespace {
@@ -27,7 +27,7 @@ std::string_view view_of(const boost::json::string& text) { return {text.data(),
 // A string value trimmed of Unicode white space; none when empty or not a string.
 std::optional<std::string> trimmed_text(const boost::json::value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  auto text = trim_unicode(view_of(value->get_string()));
+  auto text = text::trim_unicode(view_of(value->get_string()));
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }

@@ -1,7 +1,6 @@
 #include <velm/velm-store/store.h>
 #include <velm/velm-store/sync.h>
-
-#include "text.h"
+#include <velm/shared-types/text.h>
 
 namespace velm::store {
 namespace {
@@ -139,7 +138,7 @@ std::expected<bool, StoreError> meeting_fully_synced(Store& store, std::string_v
 
 std::string segment_speaker_key(const Segment& segment) {
   if (segment.stream == StreamSide::me) return "me";
-  if (segment.speaker && !segment.speaker->id.empty()) return std::string(first_chars(segment.speaker->id, 16));
+  if (segment.speaker && !segment.speaker->id.empty()) return std::string(text::first_chars(segment.speaker->id, 16));
   return "them";
 }
 

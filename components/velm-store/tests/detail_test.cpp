@@ -79,7 +79,7 @@ TEST_F(DetailTest, AssemblesHeaderRecapSpeakersHitsAndSummary) {
   EXPECT_EQ(renamed->summary.headline, "lead");
 }
 
-TEST_F(DetailTest, UnreadableStoredTextsFailTheWholeDetail) {
+TEST_F(DetailTest, UnreadableMeetingTextsFailTheWholeDetail) {
   add_meeting("m", 0);
   add_line("m", line("a", StreamSide::me, 0));
   struct Case {
@@ -89,8 +89,6 @@ TEST_F(DetailTest, UnreadableStoredTextsFailTheWholeDetail) {
   const Case cases[] = {
       {"UPDATE meetings SET recap = '{\"bullets\":[]}'", StoreError::Kind::serialization},
       {"UPDATE meetings SET languages = '{\"mine\":\"zz\",\"theirs\":\"en\"}'", StoreError::Kind::serialization},
-      {"UPDATE segments SET data = json_set(data, '$.glossaryHits', json('[{\"termId\":1}]'))",
-       StoreError::Kind::serialization},
       {"UPDATE meetings SET summary = '{\"title\":'", StoreError::Kind::sqlite},
   };
   for (const auto& c : cases) {
@@ -101,7 +99,6 @@ TEST_F(DetailTest, UnreadableStoredTextsFailTheWholeDetail) {
     ASSERT_FALSE(detail.has_value());
     EXPECT_EQ(detail.error().kind, c.kind);
     db.exec("UPDATE meetings SET recap = NULL, summary = NULL, languages = '{\"mine\":\"zh\",\"theirs\":\"en\"}'");
-    db.exec("UPDATE segments SET data = json_set(data, '$.glossaryHits', json('[]'))");
   }
 }
 

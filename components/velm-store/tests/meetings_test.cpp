@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <velm/velm-store/detail.h>
 #include <velm/velm-store/meetings.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@ namespace velm::store {
 namespace {
 
 using fixture::line;
+using fixture::LogCapture;
 using fixture::StoreTest;
 
 class MeetingsTest : public StoreTest {
@@ -57,9 +59,6 @@ TEST_F(MeetingsTest, UpsertFailuresLeaveRowsAsTheyWere) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
   EXPECT_EQ(row("SELECT data FROM segments"), "{\"id\":\"a\"");
-  auto loaded = load_segments(*store, "m1");
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind, StoreError::Kind::serialization);
   // The store is still usable after the rolled-back transaction.
   add_line("m1", line("b", StreamSide::me, 5));
 }
@@ -135,8 +134,8 @@ TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
   add_meeting("with-lines", 1000);
   add_meeting("empty", 0);
   add_meeting("future", 3000);
-  add_line("broken", line("x", StreamSide::me, 0));
-  raw().exec("UPDATE segments SET data = 'not json' WHERE meeting_id = 'broken'");
+  raw().exec("CREATE TRIGGER stuck BEFORE UPDATE ON meetings WHEN old.id = 'broken' "
+             "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   Segment first = line("a", StreamSide::them, 1000, "s1");
   first.end_ms = 5000;
   add_line("with-lines", first);
@@ -153,7 +152,7 @@ TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
   // What the caller logs: the broken meeting and why.
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].meeting_id, "broken");
-  EXPECT_EQ(report.failures[0].error.kind, StoreError::Kind::serialization);
+  EXPECT_EQ(report.failures[0].error.kind, StoreError::Kind::sqlite);
   EXPECT_FALSE(report.list_error);
 }
 
@@ -240,6 +239,65 @@ TEST_F(MeetingsTest, ListMeetingSegmentsFiltersFinalLinesBySearchAndSpeaker) {
   EXPECT_EQ(ids({"", 50, 0, "polished", {}}), (V{"p", "total=1"}));
   EXPECT_EQ(ids({"", 50, 0, "raw", {}}), (V{"total=0"}));
   EXPECT_EQ(ids({"", 50, 0, "source tie", "unknown"}), (V{"tie", "total=1"}));
+}
+
+// A line whose stored text no longer reads (not JSON, or not a segment any
+// more) leaves the rest of its meeting readable: each read skips it and logs
+// it once, and recovery ends the meeting from the other lines.
+TEST_F(MeetingsTest, UnreadableLinesAreSkippedAndLoggedOnce) {
+  add_meeting("m", 100);
+  Segment first = line("a", StreamSide::them, 10, "s1");
+  first.end_ms = 400;
+  first.glossary_hits = {{"term", 0, 2}};
+  add_line("m", first);
+  add_line("m", line("b", StreamSide::them, 20));
+  add_line("m", line("c", StreamSide::me, 30));
+  add_line("m", line("d", StreamSide::me, 900));
+  raw().exec("UPDATE segments SET data = substr(data, 1, 30) WHERE segment_id = 'b'");
+  raw().exec("UPDATE segments SET data = replace(data, '\"final\"', '\"settled\"') WHERE segment_id = 'c'");
+  raw().exec("UPDATE segments SET data = replace(data, '\"glossaryHits\":[]', '\"glossaryHits\":[{}]') "
+             "WHERE segment_id = 'd'");
+
+  auto ids = [](const std::vector<Segment>& segments) {
+    std::string out;
+    for (const auto& s : segments) out += s.id;
+    return out;
+  };
+  auto skipped = [](const LogCapture& log) {
+    std::string out;
+    for (const auto& l : log.lines()) {
+      EXPECT_EQ(l.rfind("skipped an unreadable segment meeting=m seq=", 0), 0u) << l;
+      out += l.substr(std::string_view("skipped an unreadable segment meeting=m seq=").size(), 1);
+    }
+    return out;
+  };
+  {
+    LogCapture log("velm_store::segments");
+    auto loaded = load_segments(*store, "m");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(ids(*loaded), "a");
+    EXPECT_EQ(skipped(log), "123");
+  }
+  {
+    LogCapture log("velm_store::segments");
+    auto page = list_meeting_segments(*store, {"m", 50, 0, {}, {}});
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(ids(page->items), "a");
+    EXPECT_EQ(skipped(log), "13");  // the settled line is no final line
+    auto searched = list_meeting_segments(*store, {"m", 50, 0, "target", "s1"});
+    ASSERT_TRUE(searched.has_value()) << searched.error().message;
+    EXPECT_EQ(ids(searched->items), "a");
+  }
+  {
+    LogCapture log("velm_store::segments");
+    auto detail = meeting_detail(*store, "m");
+    ASSERT_TRUE(detail.has_value()) << detail.error().message;
+    EXPECT_EQ(detail->segment_count, 2u);  // a and d
+    EXPECT_EQ(skipped(log), "13");        // no JSON, and a hit without its fields
+  }
+  auto report = recover_interrupted_meetings(*store, std::stoll(row("SELECT updated_at FROM meetings")));
+  EXPECT_EQ(report.ended, 1u);
+  EXPECT_EQ(row("SELECT status || ':' || duration_ms || ':' || ended_at FROM meetings"), "ended:400:500");
 }
 
 }  // namespace

@@ -189,5 +189,14 @@ TEST_F(StoreTest, WrongParameterCountFailsBeforeRunning) {
   EXPECT_FALSE(conn->prepare("SELECT 1; SELECT 2").has_value());
 }
 
+TEST_F(StoreTest, EmptyValuesBindAsEmptyNotNull) {
+  auto conn = store->lock();
+  auto statement = conn->prepare("SELECT typeof(?1) || ',' || length(?1) || ',' || typeof(?2) || ',' || length(?2)");
+  ASSERT_TRUE(statement.has_value());
+  statement->bind_all(std::string_view(), std::vector<std::byte>());
+  ASSERT_EQ(statement->next(), true);
+  EXPECT_EQ(statement->text(0), "text,0,blob,0");
+}
+
 }  // namespace
 }  // namespace velm::store

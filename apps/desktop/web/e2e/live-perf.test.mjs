@@ -7,7 +7,7 @@ let bench;
 before(async () => {
   h = await openHarness();
   bench = await bundleScript({
-    entry: new URL("../src/pages/main/live/bench.tsx", import.meta.url),
+    entry: new URL("./bench/live.tsx", import.meta.url),
     name: "liveBench",
     define: { "process.env.NODE_ENV": JSON.stringify("production") },
   });

@@ -1,5 +1,5 @@
 // Times the session store merging segment events, in the browser that runs it.
-import type { Segment } from "../../src/ipc/types";
+import type { Segment } from "../../src/ipc";
 import { applySegment, MAX_SEGMENTS, sessionStore } from "../../src/stores/session";
 
 function segment(n: number, step: number, final: boolean): Segment {

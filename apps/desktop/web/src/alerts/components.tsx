@@ -1,7 +1,7 @@
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { translate } from "../i18n/catalog";
 import { formatShortcut } from "../i18n/format";
-import type { Alert } from "../ipc/types";
+import type { Alert } from "../ipc";
 import { Kbd, Template } from "../lib/Template";
 import { actOnAlert } from "../stores/actions";
 import { dismissNotice } from "../stores/alerts";

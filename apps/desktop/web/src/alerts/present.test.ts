@@ -1,7 +1,7 @@
 import { beforeEach, expect, it } from "vitest";
 import { setUiLanguage } from "../i18n/catalog";
 import { overridePlatform } from "../i18n/platform";
-import type { Alert, AlertActionId, AlertKind } from "../ipc/types";
+import type { Alert, AlertActionId, AlertKind } from "../ipc";
 import { presentAlert } from "./present";
 
 const alert = (kind: AlertKind, actions: AlertActionId[]): Alert => ({

@@ -1,6 +1,6 @@
 import { hasText, translate } from "../i18n/catalog";
 import { productInfo } from "../i18n/product";
-import type { Alert, AlertActionId, AlertKind, ProviderKind } from "../ipc/types";
+import type { Alert, AlertActionId, AlertKind, ProviderKind } from "../ipc";
 import { errorText } from "../stores/errors";
 
 export type AlertIcon = "monitor" | "micOff" | "headphones" | "mic" | "warning" | "key";

@@ -1,4 +1,4 @@
-import type { ChannelState, LanguagePair } from "../ipc/types";
+import type { ChannelState, LanguagePair } from "../ipc";
 import { numberLocale, translate } from "./catalog";
 
 /** The 60 translation languages in the program's fixed order, each with its own name for itself. */

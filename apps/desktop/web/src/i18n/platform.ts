@@ -1,5 +1,4 @@
-import { SHELL_INTERNALS } from "../ipc/client";
-import type { Platform } from "../ipc/types";
+import { SHELL_INTERNALS, type Platform } from "../ipc/runtime";
 
 const PLATFORMS: readonly Platform[] = ["windows", "macos", "linux"];
 let cached: Platform | null = null;

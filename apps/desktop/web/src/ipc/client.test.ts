@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { IpcRuntime } from "./types";
+import type { IpcRuntime } from "./runtime";
 import { installRuntime, invokeCommand, listenEvent, toAppError } from "./client";
-import { listOpenActionItems, setOriginalVolume, showMainWindow } from "./commands";
+import { listOpenActionItems, setOriginalVolume, showMainWindow } from ".";
 import { createShellRuntime, type ShellInternals } from "./shell";
 
 function fakeRuntime(invoke: IpcRuntime["invoke"]) {

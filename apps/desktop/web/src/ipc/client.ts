@@ -1,11 +1,7 @@
-import type { AppError, IpcRuntime } from "./types";
+import { commandNames, eventNames, type CommandKey, type EventKey } from "./names";
+import { isNative, type AppError, type IpcRuntime } from "./runtime";
 
-/** Name of the page-internals object that the desktop program injects into every page it serves. */
-export const SHELL_INTERNALS = "__VELM_INTERNALS__";
-
-export function isNative(): boolean {
-  return typeof window !== "undefined" && (window as unknown as Record<string, unknown>)[SHELL_INTERNALS] != null;
-}
+export { isNative, SHELL_INTERNALS } from "./runtime";
 
 let runtimePromise: Promise<IpcRuntime> | null = null;
 
@@ -37,7 +33,7 @@ export function toAppError(value: unknown): AppError {
   return { code: "internal", message: "Unknown IPC failure" };
 }
 
-export const LOG_COMMAND = "log_ui_error";
+export const LOG_COMMAND = commandNames.logUiError;
 
 /** Writes one line to the program's log; never throws and never logs its own failure. */
 export function logToApp(line: string): void {
@@ -57,6 +53,9 @@ export async function invokeCommand<T>(command: string, args?: Record<string, un
   }
 }
 
+/** Runs the command of a key of the command table. */
+export const callCommand = <R>(key: CommandKey, args?: Record<string, unknown>) => invokeCommand<R>(commandNames[key], args);
+
 /** Subscribes at once and returns the unsubscribe function synchronously. */
 export function listenEvent<T>(event: string, handler: (payload: T) => void): () => void {
   let unlisten: (() => void) | null = null;
@@ -75,6 +74,12 @@ export function listenEvent<T>(event: string, handler: (payload: T) => void): ()
     fn?.();
   };
 }
+
+/** The subscription function of one event of the event table. */
+export const subscription =
+  <P>(key: EventKey) =>
+  (handler: (payload: P) => void) =>
+    listenEvent<P>(eventNames[key], handler);
 
 let hooksInstalled = false;
 

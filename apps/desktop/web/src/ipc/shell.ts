@@ -1,5 +1,4 @@
-import { SHELL_INTERNALS } from "./client";
-import type { IpcRuntime, Platform } from "./types";
+import { SHELL_INTERNALS, type IpcRuntime, type Platform } from "./runtime";
 
 /**
  * The page-side interface that the desktop program injects into every page as

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { formatClock } from "../i18n/format";
 import { applyLanguageRules } from "../i18n/languages";
-import * as ipc from "../ipc/commands";
-import type { SessionSnapshot, SpeakMode } from "../ipc/types";
+import * as ipc from "../ipc";
+import type { SessionSnapshot, SpeakMode } from "../ipc";
 import { reportError } from "../stores/errors";
 import { sessionStore } from "../stores/session";
 import { settingsStore } from "../stores/simple";

@@ -3,7 +3,7 @@ import { useRef } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/catalog";
 import { overridePlatform } from "../i18n/platform";
-import type { MeetingApp } from "../ipc/types";
+import type { MeetingApp } from "../ipc";
 import { useHoldToTalk } from "./holdToTalk";
 import { meetingAppCatalogue, meetingTitle } from "./meetingApps";
 import { highlight, textPieces } from "./pieces";

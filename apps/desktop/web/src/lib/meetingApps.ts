@@ -1,6 +1,6 @@
 import { translate } from "../i18n/catalog";
 import { detectPlatform } from "../i18n/platform";
-import type { MeetingApp } from "../ipc/types";
+import type { MeetingApp } from "../ipc";
 
 /** Bundle identifiers that the program reports, mapped to the front-end's app keys. */
 export const MEETING_APP_KEYS: ReadonlyArray<[string, string]> = [

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { translate } from "../i18n/catalog";
-import * as ipc from "../ipc/commands";
-import type { DeviceCheck, OutputDevice } from "../ipc/types";
+import * as ipc from "../ipc";
+import type { DeviceCheck, OutputDevice } from "../ipc";
 import { editSettings } from "../stores/actions";
 import { reportError } from "../stores/errors";
 import { useSettings } from "../stores/hooks";

@@ -1,6 +1,6 @@
 import { usesWindowsKeys } from "../i18n/platform";
-import * as ipc from "../ipc/commands";
-import type { PermissionKind, PermissionState } from "../ipc/types";
+import * as ipc from "../ipc";
+import type { PermissionKind, PermissionState } from "../ipc";
 
 /**
  * Asks for a permission, sending the user to the system's settings where asking

@@ -1,4 +1,4 @@
-import type { GlossaryHit, Segment } from "../ipc/types";
+import type { GlossaryHit, Segment } from "../ipc";
 import { displayTarget } from "../stores/session";
 
 export interface TextPiece {

@@ -1,5 +1,5 @@
 import { translate } from "../i18n/catalog";
-import type { Segment } from "../ipc/types";
+import type { Segment } from "../ipc";
 
 /** Distinct speaker ids in order of first appearance. */
 export function speakerOrder(segments: readonly Segment[]): string[] {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { translate } from "../i18n/catalog";
 import { isNative, loadRuntime } from "../ipc/client";
 import { applyAccessibility, currentAccessibility } from "../stores/accessibility";
-import type { AccessibilityPrefs } from "../ipc/types";
+import type { AccessibilityPrefs } from "../ipc";
 import type { MockControls } from "./runtime";
 
 const PREFS: [keyof AccessibilityPrefs, string][] = [

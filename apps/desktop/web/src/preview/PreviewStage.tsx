@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { translate } from "../i18n/catalog";
 import { isNative } from "../ipc/client";
-import { setOverlayVisible } from "../ipc/commands";
+import { setOverlayVisible } from "../ipc";
 import { reportError } from "../stores/errors";
 import { useSession } from "../stores/hooks";
 

@@ -1,4 +1,4 @@
-import type { AccessibilityPrefs, AlertKindName } from "../ipc/types";
+import type { AccessibilityPrefs, AlertKindName } from "../ipc";
 
 export type WindowKind = "main" | "overlay" | "tray";
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SessionSnapshot, Segment } from "../ipc/types";
+import type { SessionSnapshot, Segment } from "../ipc";
 import { readOptions } from "./options";
 import { createMockRuntime, INVOKE_DELAY_MS, type MockRuntime } from "./runtime";
 
@@ -36,12 +36,12 @@ describe("session script", () => {
   it("refuses a second start and a stop while idle", async () => {
     make();
     await expect(call("stop_session")).rejects.toMatchObject({ code: "session.not_running" });
-    const settings = rt.engine.settings;
+    const settings = rt.engine.settings.current;
     const request = { meetingBundleId: null, languages: settings.languages, channels: settings.defaultChannels, saveTranscript: true };
     await call("start_session", { request });
     await expect(call("start_session", { request })).rejects.toMatchObject({ code: "session.already_running" });
     await vi.advanceTimersByTimeAsync(700);
-    expect(rt.engine.snapshot.status).toBe("live");
+    expect(rt.engine.session.snapshot.status).toBe("live");
   });
 
   it("plays a line of the user's own speech only after a hold of 500 ms or more", async () => {
@@ -49,7 +49,7 @@ describe("session script", () => {
     const lines: Segment[] = [];
     await rt.listen("session:segment", (p) => lines.push((p as { segment: Segment }).segment));
     // Stop the scripted meeting so only push-to-talk lines appear.
-    rt.engine.snapshot.status = "paused";
+    rt.engine.session.snapshot.status = "paused";
     const press = async (ms: number) => {
       await call("set_push_to_talk", { pressed: true });
       await vi.advanceTimersByTimeAsync(ms);
@@ -70,7 +70,7 @@ describe("session script", () => {
     await call("set_channel", { request: { listen: false } });
     await Promise.resolve();
     received!.channels.listen = true;
-    expect(rt.engine.snapshot.channels.listen).toBe(false);
+    expect(rt.engine.session.snapshot.channels.listen).toBe(false);
   });
 });
 

@@ -1,6 +1,6 @@
 import type {
   AiSummary, GlossaryTerm, MeetingApp, MeetingRecap, MeetingSummary, Segment, Speaker, StreamSide,
-} from "../ipc/types";
+} from "../ipc";
 
 /** One scripted bilingual line; `source` is in the side's spoken language. */
 export interface ScriptLine {

@@ -4,7 +4,7 @@ import { normalizeUiLanguage, setUiLanguage } from "../i18n/catalog";
 import { isLinuxPlatform, usesWindowsKeys } from "../i18n/platform";
 import { productInfo } from "../i18n/product";
 import { installErrorHooks, isNative } from "../ipc/client";
-import { getAccessibilityPrefs, onAccessibilityChanged } from "../ipc/commands";
+import { getAccessibilityPrefs, onAccessibilityChanged } from "../ipc";
 import { DevPanel } from "../preview/DevPanel";
 import { applyAccessibility, guessAccessibility } from "./accessibility";
 import { retainAccountFeed, retainAlertFeed, retainSessionFeed, retainSettingsFeed, retainUpdateFeed } from "./feeds";

@@ -1,4 +1,4 @@
-import type { AccessibilityPrefs } from "../ipc/types";
+import type { AccessibilityPrefs } from "../ipc";
 
 const CLASSES: [keyof AccessibilityPrefs, string][] = [
   ["reduceTransparency", "reduce-transparency"],

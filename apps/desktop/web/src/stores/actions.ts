@@ -1,5 +1,5 @@
-import * as ipc from "../ipc/commands";
-import type { AccountState, Alert, AlertActionId, Settings } from "../ipc/types";
+import * as ipc from "../ipc";
+import type { AccountState, Alert, AlertActionId, Settings } from "../ipc";
 import { clearAlert } from "./alerts";
 import { reportError } from "./errors";
 import { accountStore, setDriver, settingsStore } from "./simple";

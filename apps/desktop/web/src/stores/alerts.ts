@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { Alert } from "../ipc/types";
+import type { Alert } from "../ipc";
 
 export interface Notice {
   id: string;

@@ -1,6 +1,6 @@
 import { translate, hasText } from "../i18n/catalog";
 import { toAppError } from "../ipc/client";
-import type { AppError } from "../ipc/types";
+import type { AppError } from "../ipc";
 import { dismissNotice, pushNotice } from "./alerts";
 
 export const TOAST_MS = 3200;

@@ -1,4 +1,4 @@
-import * as ipc from "../ipc/commands";
+import * as ipc from "../ipc";
 import { reloadDriverStatus } from "./actions";
 import { addAlert, clearAlert } from "./alerts";
 import { reportError } from "./errors";

@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { Levels, SessionMetrics, SessionSnapshot, SessionSnapshotReply, Segment } from "../ipc/types";
+import type { Levels, SessionMetrics, SessionSnapshot, SessionSnapshotReply, Segment } from "../ipc";
 
 export const MAX_SEGMENTS = 1000;
 

@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { AccountState, DriverStatus, Settings, UpdateState } from "../ipc/types";
+import type { AccountState, DriverStatus, Settings, UpdateState } from "../ipc";
 
 export const accountStore = createStore<{ state: AccountState | null }>(() => ({ state: null }));
 export const setAccount = (state: AccountState): void => accountStore.setState({ state });

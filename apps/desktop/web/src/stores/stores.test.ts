@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installRuntime } from "../ipc/client";
-import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc/types";
-import { defaultSettings } from "../preview/runtime";
+import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc";
+import { defaultSettings } from "../ipc/settings/preview";
 import { editSettings } from "./actions";
 import { alertStore, pushNotice } from "./alerts";
 import { errorText, reportError } from "./errors";

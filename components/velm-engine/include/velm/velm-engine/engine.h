@@ -34,7 +34,7 @@
 #include "velm/velm-runtime/runtime.h"
 #include "velm/velm-store/store.h"
 
-namespace velm::llm {
+namespace velm::net {
 class HttpClient;
 }
 namespace velm::speaker {
@@ -59,6 +59,12 @@ class ProviderCredentialSource {
   // Stores one credential field; the error is a text for the user.
   virtual std::expected<void, std::string> save(ProviderKind kind, std::string_view field,
                                                 std::string_view value) = 0;
+  // Where the credentials of `kind` come from ("account"), shown beside the
+  // provider status; none when the kind has none.
+  virtual std::optional<std::string> source_name(ProviderKind kind) {
+    (void)kind;
+    return std::nullopt;
+  }
 };
 
 // Opens the speaker labeler of a voiceprint model.
@@ -73,7 +79,7 @@ struct EngineConfig {
   std::uint64_t meeting_watch_interval_ms = 2000;       // at least 250 is used
   std::shared_ptr<AccountIdSource> account_ids;
   bool allow_mock_provider = false;  // the mock may serve when no service has credentials
-  std::shared_ptr<llm::HttpClient> http;  // the program's HTTP client; none: no polishing
+  std::shared_ptr<net::HttpClient> http;  // the program's HTTP client; none: no polishing
 };
 
 // Builds a provider object; the factory of the providers component unless
@@ -133,6 +139,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::expected<Settings, CodedError> update_settings(const Settings& settings);
   Permissions permissions() const;
   EngineResult save_provider_credential(ProviderKind kind, std::string_view field, std::string_view value);
+  // Sets the session's language pair and stores it in the settings; the
+  // status the session had, and the save's failure (the settings in memory
+  // then keep what is stored).
+  std::pair<SessionStatus, EngineResult> set_languages(LanguagePair languages);
 
   // State.
   SessionView session_view() const;
@@ -154,6 +164,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends the meeting-app watch and, through the child tokens, every session
   // task (the program quits).
   void shutdown();
+
+  // What the commands reach through the engine: the devices, the database,
+  // the user interface and the credential source it was built with.
+  std::shared_ptr<audio::AudioBackend> audio_backend() const;
+  std::shared_ptr<store::Store> store() const;
+  std::shared_ptr<ProviderCredentialSource> credential_source() const;
+  void emit(EngineEvent event) const;
 
  private:
   friend struct EngineTestAccess;  // the engine's own tests reach its parts

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "velm/shared-types/language.h"
-#include "velm/velm-llm/http_client.h"
+#include "velm/velm-net/http_client.h"
 #include "velm/velm-runtime/wait.h"
 
 namespace velm::llm {
@@ -50,11 +50,11 @@ struct LlmConfig {
   std::string model;
   std::string api_key;  // secret: never logged
   LlmVendor vendor;
-  std::shared_ptr<HttpClient> http;  // the application's shared client
+  std::shared_ptr<net::HttpClient> http;  // the application's shared client
 };
 
 // The vendor's default base URL and model, with `api_key` and `http`.
-LlmConfig llm_endpoint_for(const LlmVendor& vendor, std::string api_key, std::shared_ptr<HttpClient> http);
+LlmConfig llm_endpoint_for(const LlmVendor& vendor, std::string api_key, std::shared_ptr<net::HttpClient> http);
 
 struct LlmError {
   enum class Kind : std::uint8_t { http, status, unexpected_response, not_configured };

@@ -78,7 +78,7 @@ class ChannelCore {
 
   std::expected<void, SendError> try_send(T&& value) {
     std::lock_guard lock(mutex_);
-    if (!receiver_alive_) return std::unexpected(SendError::closed);
+    if (receiver_gone.is_set()) return std::unexpected(SendError::closed);
     if (queue_.size() >= capacity_) return std::unexpected(SendError::full);
     queue_.push_back(std::move(value));
     empty_hint_.store(false, std::memory_order_relaxed);
@@ -122,16 +122,13 @@ class ChannelCore {
     }
   }
   void drop_receiver() {
+    // Set before the queue is emptied under the lock: a send that still
+    // got in is dropped with the rest.
+    receiver_gone.set();
     std::deque<T> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
     dropped.swap(queue_);
     writers_.notify_all();
-    gone_.notify_all();
-  }
-  bool receiver_alive() const {
-    std::lock_guard lock(mutex_);
-    return receiver_alive_;
   }
 
   // Readiness sources, one per condition.
@@ -155,7 +152,7 @@ class ChannelCore {
     explicit Writable(ChannelCore& c) : core(c) {}
     void attach(Listener& l) noexcept override {
       std::lock_guard lock(core.mutex_);
-      if (core.queue_.size() < core.capacity_ || !core.receiver_alive_) {
+      if (core.queue_.size() < core.capacity_ || core.receiver_gone.is_set()) {
         l.notify();
       } else {
         core.writers_.push(l);
@@ -167,36 +164,17 @@ class ChannelCore {
     }
     ChannelCore& core;
   };
-  struct Closed final : ReadySource {
-    explicit Closed(ChannelCore& c) : core(c) {}
-    void attach(Listener& l) noexcept override {
-      std::lock_guard lock(core.mutex_);
-      if (!core.receiver_alive_) {
-        l.notify();
-      } else {
-        core.gone_.push(l);
-      }
-    }
-    void detach(Listener& l) noexcept override {
-      std::lock_guard lock(core.mutex_);
-      core.gone_.erase(l);
-    }
-    ChannelCore& core;
-  };
-
   Readable readable{*this};
   Writable writable{*this};
-  Closed closed{*this};
+  OnceEvent receiver_gone;
 
  private:
   mutable ShortMutex mutex_;  // guards everything below
   const std::size_t capacity_;
   std::deque<T> queue_;
   std::size_t senders_ = 1;
-  bool receiver_alive_ = true;
   ListenerList readers_;  // the receiver, waiting for an item or the end
   ListenerList writers_;  // senders waiting for room
-  ListenerList gone_;     // waiting for the receiver to go
   // Lock-free hint for the receiver's spin: false once an item or the end
   // of the channel may be there. Only a hint; the queue decides.
   std::atomic<bool> empty_hint_{false};
@@ -240,8 +218,8 @@ class Sender {
   }
 
   // True once the receiver is gone.
-  bool is_closed() const { return !core_->receiver_alive(); }
-  Event when_closed() const { return Event(core_->closed); }
+  bool is_closed() const { return core_->receiver_gone.is_set(); }
+  Event when_closed() const { return Event(core_->receiver_gone); }
   Event when_writable() const { return Event(core_->writable); }
 
  private:

@@ -22,27 +22,23 @@ namespace velm::runtime {
 namespace detail {
 
 template <class T>
-class OneshotCore final : public ReadySource {
+class OneshotCore {
  public:
   bool send(T&& value) {
-    std::lock_guard lock(mutex_);
-    if (!receiver_alive_) return false;
-    value_.emplace(std::move(value));
-    sender_done_ = true;
-    waiters_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone.is_set()) return false;
+      value_.emplace(std::move(value));
+    }
+    sender_done.set();
     return true;
   }
-  void drop_sender() {
-    std::lock_guard lock(mutex_);
-    sender_done_ = true;
-    waiters_.notify_all();
-  }
+  void drop_sender() { sender_done.set(); }
   void drop_receiver() {
+    receiver_gone.set();
     std::optional<T> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
     dropped.swap(value_);
-    closed_.notify_all();
   }
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(mutex_);
@@ -51,52 +47,16 @@ class OneshotCore final : public ReadySource {
       value_.reset();
       return value;
     }
-    return std::unexpected(sender_done_ ? RecvError::closed : RecvError::empty);
-  }
-  bool receiver_alive() const {
-    std::lock_guard lock(mutex_);
-    return receiver_alive_;
+    // The value is stored before the sender is marked done.
+    return std::unexpected(sender_done.is_set() ? RecvError::closed : RecvError::empty);
   }
 
-  // Ready: a value, or the sender gone.
-  void attach(Listener& l) noexcept override {
-    std::lock_guard lock(mutex_);
-    if (sender_done_) {
-      l.notify();
-    } else {
-      waiters_.push(l);
-    }
-  }
-  void detach(Listener& l) noexcept override {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(l);
-  }
-
-  struct Closed final : ReadySource {
-    explicit Closed(OneshotCore& c) : core(c) {}
-    void attach(Listener& l) noexcept override {
-      std::lock_guard lock(core.mutex_);
-      if (!core.receiver_alive_) {
-        l.notify();
-      } else {
-        core.closed_.push(l);
-      }
-    }
-    void detach(Listener& l) noexcept override {
-      std::lock_guard lock(core.mutex_);
-      core.closed_.erase(l);
-    }
-    OneshotCore& core;
-  };
-  Closed closed{*this};
+  OnceEvent sender_done;    // a value was sent, or the sender is gone
+  OnceEvent receiver_gone;
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;  // guards value_
   std::optional<T> value_;
-  bool sender_done_ = false;  // sent or dropped
-  bool receiver_alive_ = true;
-  ListenerList waiters_;
-  ListenerList closed_;
 };
 
 }  // namespace detail
@@ -121,8 +81,8 @@ class OneshotSender {
     auto core = std::exchange(core_, nullptr);
     return core->send(std::move(value));
   }
-  bool is_closed() const { return !core_->receiver_alive(); }
-  Event when_closed() const { return Event(core_->closed); }
+  bool is_closed() const { return core_->receiver_gone.is_set(); }
+  Event when_closed() const { return Event(core_->receiver_gone); }
 
  private:
   void swap(OneshotSender& other) noexcept { std::swap(core_, other.core_); }
@@ -151,7 +111,7 @@ class OneshotReceiver {
       auto value = core_->try_recv();
       if (value) co_return std::move(*value);
       if (value.error() == RecvError::closed) co_return std::nullopt;
-      co_await ready(Event(*core_));
+      co_await ready(Event(core_->sender_done));
     }
   }
 
@@ -160,11 +120,11 @@ class OneshotReceiver {
       auto value = core_->try_recv();
       if (value) return std::move(*value);
       if (value.error() == RecvError::closed) return std::nullopt;
-      detail::block_until_ready(*core_);
+      detail::block_until_ready(core_->sender_done);
     }
   }
 
-  Event when_ready() const { return Event(*core_); }
+  Event when_ready() const { return Event(core_->sender_done); }
 
  private:
   void swap(OneshotReceiver& other) noexcept { std::swap(core_, other.core_); }

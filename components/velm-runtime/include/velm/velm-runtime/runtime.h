@@ -13,6 +13,8 @@
 //
 // Destroying the runtime aborts every task still running, waits until they
 // have unwound, then stops the threads; blocking jobs must end on their own.
+// A JoinHandle may outlive its runtime: it still tells how its task ended,
+// and `abort` does nothing (every task has ended by then).
 // Timers of every task follow the runtime's clock. Under a VirtualClock, a
 // queued or running handler and a blocking job count as activity that
 // `advance` waits for (a blocking job may sleep on the clock, but must not

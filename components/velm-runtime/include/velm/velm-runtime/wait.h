@@ -8,15 +8,19 @@
 // Waiting on several sources. Racing two receives (`a.recv() || b.recv()`)
 // loses the message that arrives as the other branch wins. Instead, a loop
 // waits for readiness, which consumes nothing, and then takes from the
-// sources in its own fixed order with the non-waiting calls:
+// sources in its own fixed order with the non-waiting calls. Inboxes
+// (inbox.h) keep each source's "still open" flag, so that an ended source
+// drops out of the wait by itself:
 //
 //   for (;;) {
 //     co_await ready(token.when_cancelled(), control.when_readable(),
 //                    uplink.when_readable(), deadline(next_silence));
-//     if (token.is_cancelled()) break;                     // first priority
-//     if (auto m = control.try_recv()) { ...; continue; }  // second
-//     if (auto m = uplink.try_recv()) { ...; continue; }   // third
-//     if (clock.now() >= next_silence) { ... }             // last
+//     if (token.is_cancelled()) break;                  // first priority
+//     if (auto m = control.take()) { ...; continue; }   // second
+//     auto audio = uplink.take();                       // third
+//     if (audio) { ...; continue; }
+//     if (audio.closed()) break;
+//     if (next_silence && clock.now() >= *next_silence) { ... }  // last
 //   }
 //
 // The objects behind the events (channel ends, tokens) must outlive the
@@ -24,8 +28,10 @@
 // `ready` returns when at least one event may be ready (with the position
 // of the one that woke it); it may also return spuriously, so the loop
 // always checks again. A default-constructed `Event` never fires, which
-// switches a source off ("only while the channel is open"). Sources that are operations rather than queues (a socket read)
-// run in a task of their own that forwards into a channel.
+// switches a source off; `deadline` of an empty optional and the readiness
+// of an ended inbox are such events. Sources that are operations rather
+// than queues (a socket read) run in a task of their own that forwards
+// into a channel.
 //
 // Abort. A task aborted from outside (JoinHandle::abort, TaskSet::abort_all)
 // stops at its next suspension point: the wait it is in (or its next one)
@@ -36,13 +42,17 @@
 //
 // GCC 12: a temporary created by a conversion inside a co_await expression
 // (a lambda passed where a std::function-like parameter is expected) is
-// destroyed twice. Name such values before the co_await.
+// destroyed twice, and a conditional expression inside one is miscompiled.
+// Name such values before the co_await; the kit's own events need neither
+// (an inbox's readiness and `deadline(optional)` switch themselves off).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -107,6 +117,25 @@ class ReadySource {
   ~ReadySource() = default;
 };
 
+// A condition that becomes true once and then stays true (a task's end, a
+// cancellation, a oneshot's value or its receiver's going): setting it wakes
+// every listener. Data written before `set` is visible to whoever then sees
+// `is_set`.
+class OnceEvent final : public ReadySource {
+ public:
+  // Sets the condition; true for the one call that did.
+  bool set() noexcept;
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+
+  void attach(Listener& l) noexcept override;
+  void detach(Listener& l) noexcept override;
+
+ private:
+  std::mutex mutex_;  // guards listeners_ and the change of set_
+  std::atomic<bool> set_{false};
+  ListenerList listeners_;
+};
+
 }  // namespace detail
 
 // One thing `ready` waits for: a source's readiness or a moment on the
@@ -124,8 +153,9 @@ class Event {
   std::optional<TimePoint> at_;
 };
 
-// Fires once the runtime's clock reaches `at`.
+// Fires once the runtime's clock reaches `at`; with no time, never.
 inline Event deadline(TimePoint at) noexcept { return Event(at); }
+inline Event deadline(const std::optional<TimePoint>& at) noexcept { return at ? Event(*at) : Event(); }
 
 namespace detail {
 // The events of one wait, held by value in the waiting coroutine's frame.

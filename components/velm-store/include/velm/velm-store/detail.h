@@ -36,7 +36,8 @@ struct MeetingDetail {
   SummarySyncStatus summary_status;      // filled by the caller (summary_sync_status)
 };
 
-// Live meetings have a detail too. Any unreadable stored text fails it whole.
+// Live meetings have a detail too. An unreadable text of the meeting's row
+// fails it whole; an unreadable line is logged and left out.
 std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::string_view meeting_id);
 
 // Hits per glossary term over all the meeting's lines (partial ones too),

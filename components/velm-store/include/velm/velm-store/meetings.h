@@ -45,7 +45,8 @@ std::expected<void, StoreError> upsert_segment(Store& store, std::string_view me
 std::expected<void, StoreError> end_meeting(Store& store, std::string_view meeting_id, std::uint64_t duration_ms,
                                             std::uint32_t speaker_count, std::int64_t ended_at);
 std::expected<void, StoreError> delete_meeting(Store& store, std::string_view meeting_id);
-// Every line of the meeting in seq order; one unreadable line fails the call.
+// Every readable line of the meeting in seq order; a line whose stored text
+// no longer reads is logged ("skipped an unreadable segment") and left out.
 std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std::string_view meeting_id);
 // Distinct speakers: one "me" for the user's lines plus one per speaker id.
 std::uint32_t count_speakers(const std::vector<Segment>& segments);
@@ -116,7 +117,7 @@ struct SegmentQuery {
 };
 
 // One page of a meeting's final lines in time order, with the number of all
-// matching lines.
+// matching lines; unreadable lines are logged and left out of the page.
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query);
 
 // The first recap bullet trimmed of Unicode white space; none when empty.

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { createHashRouter, RouterProvider } from "react-router";
-import { onAppNavigate } from "../../ipc/commands";
+import { onAppNavigate } from "../../ipc";
 import { PreviewStage } from "../../preview/PreviewStage";
 import { settingsStore, useAccount } from "../../stores";
 import { mainRoutes } from "./routes";

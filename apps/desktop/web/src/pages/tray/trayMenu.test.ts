@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { setUiLanguage } from "../../i18n/catalog";
 import { overridePlatform } from "../../i18n/platform";
-import type { Alert, ChannelState, MeetingApp, SessionSnapshot, Settings, TrayMenuItem } from "../../ipc/types";
+import type { Alert, ChannelState, MeetingApp, SessionSnapshot, Settings, TrayMenuItem } from "../../ipc";
 import { buildTrayMenu, topAlert, type TrayState } from "./trayMenu";
 
 const NOW = 1_700_000_000_000;

@@ -5,7 +5,7 @@ import { hasSpeech, languageName, sortLanguages, speechNotices } from "../../i18
 import { productInfo } from "../../i18n/product";
 import type {
   AccountState, Alert, AlertActionId, DeviceStatus, LanguagePair, MeetingApp, ProviderStatus, SessionSnapshot, Settings, SpeakMode, TrayMenuItem,
-} from "../../ipc/types";
+} from "../../ipc";
 import { appName, meetingTitle, preferredMeeting } from "../../lib/meetingApps";
 import { isSessionActive } from "../../stores/session";
 

@@ -1,7 +1,7 @@
 import { Link, useNavigate, useParams } from "react-router";
 import { formatNumber, translate } from "../../../i18n/catalog";
 import { formatRelativeDay, formatTime } from "../../../i18n/format";
-import type { MeetingDetail } from "../../../ipc/types";
+import type { MeetingDetail } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores";
 import { NotesBlock, ownerName } from "./NotesBlock";
 import { durationParts, notesMarkdown } from "./notesModel";

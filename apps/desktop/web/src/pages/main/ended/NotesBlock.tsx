@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { formatClock, formatMonthDay } from "../../../i18n/format";
-import type { AiSummary, SummaryLine, SummaryOwner } from "../../../ipc/types";
+import type { AiSummary, SummaryLine, SummaryOwner } from "../../../ipc";
 import { errorText } from "../../../stores";
 import type { MeetingLoader } from "./useMeetingLoader";
 

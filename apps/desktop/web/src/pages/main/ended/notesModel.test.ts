@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AiSummary, MeetingDetail, SummaryStatus } from "../../../ipc/types";
+import type { AiSummary, MeetingDetail, SummaryStatus } from "../../../ipc";
 import { durationParts, notesMarkdown, notesView } from "./notesModel";
 
 const status = (over: Partial<SummaryStatus> = {}): SummaryStatus => ({ state: "ready", error: null, synced: true, offline: false, otherAccount: false, uploading: false, ...over });

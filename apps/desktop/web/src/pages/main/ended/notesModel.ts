@@ -1,4 +1,4 @@
-import type { AiSummary, MeetingDetail, MeetingRecap, SummaryOwner, SummaryStatus } from "../../../ipc/types";
+import type { AiSummary, MeetingDetail, MeetingRecap, SummaryOwner, SummaryStatus } from "../../../ipc";
 
 export type NotesKind = "ready" | "generating" | "uploading" | "skipped" | "failed" | "offline" | "notSynced" | "otherAccount" | "none";
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toAppError } from "../../../ipc/client";
-import * as ipc from "../../../ipc/commands";
-import type { AppError, MeetingDetail, SummaryStatus } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AppError, MeetingDetail, SummaryStatus } from "../../../ipc";
 import { reportError } from "../../../stores";
 import { notesView, type NotesView } from "./notesModel";
 

@@ -4,8 +4,8 @@ import { translate } from "../../../i18n/catalog";
 import { daysAgo, formatMonthDay } from "../../../i18n/format";
 import { formatLanguageDirection } from "../../../i18n/languages";
 import { toAppError } from "../../../ipc/client";
-import * as ipc from "../../../ipc/commands";
-import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores/errors";
 import { useSettings } from "../../../stores/hooks";
 import { useDismiss } from "../../../lib/useDismiss";
@@ -13,7 +13,7 @@ import {
   directionKey, directionsOf, editOf, GLOSSARY_TABS, inDirection, inTab, invalidField, matchesSearch, newEdit, ROWS_STEP, scopeOfTab,
   type GlossaryTab, type TermEdit,
 } from "./glossaryModel";
-import { SearchField } from "../meetings/ui";
+import { SearchField } from "../../../lib/SearchField";
 import "../meetings/history.css";
 
 export function lastUsedText(term: GlossaryTerm, now = Date.now()): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { GlossaryTerm } from "../../../ipc/types";
+import type { GlossaryTerm } from "../../../ipc";
 import { directionsOf, inDirection, inTab, invalidField, matchesSearch, newEdit } from "./glossaryModel";
 
 const term = (over: Partial<GlossaryTerm>): GlossaryTerm => ({

@@ -1,4 +1,4 @@
-import type { GlossaryMode, GlossaryScope, GlossaryTerm, LanguagePair } from "../../../ipc/types";
+import type { GlossaryMode, GlossaryScope, GlossaryTerm, LanguagePair } from "../../../ipc";
 
 export type GlossaryTab = "all" | "team" | "personal";
 export const GLOSSARY_TABS: readonly GlossaryTab[] = ["all", "team", "personal"];

@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { overridePlatform } from "../../../i18n/platform";
-import type { Alert, DeviceStatus } from "../../../ipc/types";
+import type { Alert, DeviceStatus } from "../../../ipc";
 import { checklistShown, countBadge, deviceNotice, setupSteps } from "./homeModel";
 
 const ok = { state: "ok", name: null, detail: null } as const;

@@ -1,5 +1,5 @@
 import { usesWindowsKeys } from "../../../i18n/platform";
-import type { Alert, DeviceStatus, MeetingApp, PermissionKind, Permissions, SpeakMode } from "../../../ipc/types";
+import type { Alert, DeviceStatus, MeetingApp, PermissionKind, Permissions, SpeakMode } from "../../../ipc";
 
 export type StepId = "permissions" | "virtualMic";
 

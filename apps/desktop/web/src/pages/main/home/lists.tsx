@@ -3,8 +3,8 @@ import { Link } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { formatMinutes, formatShortDate } from "../../../i18n/format";
 import { formatLanguagePair } from "../../../i18n/languages";
-import * as ipc from "../../../ipc/commands";
-import type { MeetingSummary, OpenActionItem } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { MeetingSummary, OpenActionItem } from "../../../ipc";
 import { reportError } from "../../../stores";
 import { countBadge } from "./homeModel";
 

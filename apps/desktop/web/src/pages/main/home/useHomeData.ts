@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import * as ipc from "../../../ipc/commands";
-import type { DeviceStatus, MeetingApp, MeetingSummary, OpenActionItem, Permissions } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { DeviceStatus, MeetingApp, MeetingSummary, OpenActionItem, Permissions } from "../../../ipc";
 import { useAlerts, useSession } from "../../../stores";
 
 const APPS_MS = 15_000;

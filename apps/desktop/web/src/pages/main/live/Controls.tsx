@@ -1,8 +1,8 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { translate } from "../../../i18n/catalog";
 import { formatShortcut } from "../../../i18n/format";
-import * as ipc from "../../../ipc/commands";
-import type { SessionSnapshot, SpeakMode } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { SessionSnapshot, SpeakMode } from "../../../ipc";
 import { endSession, setOriginalVolumePercent, setSpeakMode, toggleListen, togglePause } from "../../../lib/channels";
 import { useHoldToTalk } from "../../../lib/holdToTalk";
 import { useOutputDevices } from "../../../lib/outputDevices";

@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { translate } from "../../../i18n/catalog";
 import { formatClock } from "../../../i18n/format";
 import { formatLanguagePair } from "../../../i18n/languages";
-import type { Segment, SessionStatus } from "../../../ipc/types";
+import type { Segment, SessionStatus } from "../../../ipc";
 import { segmentPieces } from "../../../lib/pieces";
 import { speakerLabel, speakerOrder } from "../../../lib/speakers";
 import { displayTarget, useSession, useSettings } from "../../../stores";

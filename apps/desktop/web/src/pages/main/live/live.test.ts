@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import type { Segment, SessionSnapshot } from "../../../ipc/types";
+import type { Segment, SessionSnapshot } from "../../../ipc";
 import { mergeStream, speakerCount, streamWindow, termHitCounts, WINDOW_ITEMS } from "./liveModel";
 import { recordSnapshot, systemLineStore } from "./systemLines";
 

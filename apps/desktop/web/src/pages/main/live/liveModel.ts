@@ -1,4 +1,4 @@
-import type { Segment } from "../../../ipc/types";
+import type { Segment } from "../../../ipc";
 import { usableHits } from "../../../lib/pieces";
 import type { SystemLine } from "./systemLines";
 

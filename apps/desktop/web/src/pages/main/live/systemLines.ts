@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { LanguagePair, SessionSnapshot, SpeakMode } from "../../../ipc/types";
+import type { LanguagePair, SessionSnapshot, SpeakMode } from "../../../ipc";
 import { sessionStore } from "../../../stores";
 
 export type SystemEvent =

@@ -3,12 +3,12 @@ import { Link } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { daysAgo, formatMinutes, formatShortDate } from "../../../i18n/format";
 import { formatLanguagePair } from "../../../i18n/languages";
-import * as ipc from "../../../ipc/commands";
-import type { MeetingSummary, SummaryState } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { MeetingSummary, SummaryState } from "../../../ipc";
 import { Template } from "../../../lib/Template";
 import { errorText } from "../../../stores/errors";
 import { hasEarlier, hasLater, ListEdge, rowKey, useDebouncedQuery, usePagedList } from "./pagedList";
-import { SearchField } from "./ui";
+import { SearchField } from "../../../lib/SearchField";
 import "./history.css";
 
 const PAGE_SIZE = 50;

@@ -1,7 +1,7 @@
 import { act, render, waitFor } from "@testing-library/react";
 import { useRef } from "react";
 import { describe, expect, it } from "vitest";
-import type { Page } from "../../../ipc/types";
+import type { Page } from "../../../ipc";
 import { groupByDay } from "./MeetingsPage";
 import { mergePage, pageRequest, usePagedList, type PagedWindow } from "./pagedList";
 

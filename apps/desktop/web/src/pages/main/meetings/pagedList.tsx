@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { translate } from "../../../i18n/catalog";
 import { toAppError } from "../../../ipc/client";
-import type { AppError, Page } from "../../../ipc/types";
+import type { AppError, Page } from "../../../ipc";
 import { errorText } from "../../../stores/errors";
 
 /** The rows shown (from position `offset` of the full result) and the full result's size. */

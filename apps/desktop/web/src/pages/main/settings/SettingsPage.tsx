@@ -3,9 +3,16 @@ import { Link, Navigate, useParams } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { useSettings } from "../../../stores/hooks";
 import { backTarget } from "../shell/routeHistory";
-import { GeneralSection, ListenSection, RecordsSection, SpeakSection, SubtitlesSection } from "./sections";
+import { GeneralSection } from "./GeneralSection";
+import { ListenSection } from "./ListenSection";
+import { RecordsSection } from "./RecordsSection";
+import { SpeakSection } from "./SpeakSection";
+import { SubtitlesSection } from "./SubtitlesSection";
 import { resolveSettingsSection, SETTINGS_GROUPS, type SettingsSection } from "./settingsModel";
-import { AboutSection, AccountSection, DevicesSection, HotkeysSection } from "./system";
+import { AboutSection } from "./AboutSection";
+import { AccountSection } from "./AccountSection";
+import { DevicesSection } from "./DevicesSection";
+import { HotkeysSection } from "./HotkeysSection";
 import "../meetings/history.css";
 
 export function SettingsPage() {

@@ -1,4 +1,4 @@
-import type { HotkeyAction, Hotkeys } from "../../../ipc/types";
+import type { HotkeyAction, Hotkeys } from "../../../ipc";
 
 export const SETTINGS_GROUPS = [
   { group: "account", items: ["account"] },

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { translate } from "../../../i18n/catalog";
-import * as ipc from "../../../ipc/commands";
-import type { AccountState } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { AccountState } from "../../../ipc";
 import { Template } from "../../../lib/Template";
 import { runAccountCommand } from "../../../stores";
 import { PageIcon, ProductMark } from "./icons";

@@ -1,4 +1,4 @@
-import type { SessionStatus } from "../../../ipc/types";
+import type { SessionStatus } from "../../../ipc";
 import { sessionStore } from "../../../stores";
 import { startSystemLineRecorder } from "../live/systemLines";
 

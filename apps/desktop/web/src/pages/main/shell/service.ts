@@ -1,4 +1,4 @@
-import type { Alert, ProviderStatus, SessionSnapshot } from "../../../ipc/types";
+import type { Alert, ProviderStatus, SessionSnapshot } from "../../../ipc";
 
 export type ServiceWarning = "notConfigured" | "failed" | "reconnecting" | "unknown";
 

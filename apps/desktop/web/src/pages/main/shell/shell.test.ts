@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SessionSnapshot } from "../../../ipc/types";
+import type { SessionSnapshot } from "../../../ipc";
 import { sessionStore } from "../../../stores";
 import { startSessionRouteFollower } from "./follower";
 import { backTarget, ENDED_PAGE_KEY, rememberedEndedPage, rememberRoute } from "./routeHistory";

@@ -3,8 +3,8 @@ import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { translate } from "../../../i18n/catalog";
 import { formatClock, formatMinutes, formatShortDate } from "../../../i18n/format";
 import { formatLanguagePair, languageName } from "../../../i18n/languages";
-import * as ipc from "../../../ipc/commands";
-import type { MeetingDetail, Segment } from "../../../ipc/types";
+import * as ipc from "../../../ipc";
+import type { MeetingDetail, Segment } from "../../../ipc";
 import { highlight, segmentPieces } from "../../../lib/pieces";
 import { speakerLabel } from "../../../lib/speakers";
 import { Template } from "../../../lib/Template";
@@ -13,7 +13,8 @@ import { hasEarlier, hasLater, ListEdge, rowKey, scrollContainerOf, useDebounced
 import { NotesBlock } from "../ended/NotesBlock";
 import { useMeetingLoader, type MeetingLoader } from "../ended/useMeetingLoader";
 import { useDismiss } from "../../../lib/useDismiss";
-import { Dialog, SearchField } from "../meetings/ui";
+import { Dialog } from "../../../lib/Dialog";
+import { SearchField } from "../../../lib/SearchField";
 import "../meetings/history.css";
 
 const PAGE_SIZE = 100;

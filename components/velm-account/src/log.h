@@ -1,0 +1,12 @@
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+
+namespace velm::account {
+
+// The account's log target.
+spdlog::logger& account_log();
+
+}  // namespace velm::account

@@ -1,0 +1,125 @@
+#include "velm/velm-commands/hotkey_control.h"
+
+#include <chrono>
+
+#include "log.h"
+#include "velm/shared-types/log.h"
+#include "velm/velm-commands/app_handle.h"
+#include "velm/velm-engine/engine.h"
+#include "velm/velm-runtime/runtime.h"
+#include "velm/velm-runtime/wait.h"
+
+namespace velm::commands {
+
+namespace {
+
+constexpr std::array<HotkeyAction, 5> kActions = {HotkeyAction::toggle_session, HotkeyAction::push_to_talk,
+                                                  HotkeyAction::toggle_overlay, HotkeyAction::pause,
+                                                  HotkeyAction::toggle_mic};
+
+bool listed(const std::vector<RegisteredHotkey>& list, const RegisteredHotkey& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+// The usable, distinct shortcuts of `hotkeys`; problems appended.
+std::vector<RegisteredHotkey> wanted_hotkeys(const Hotkeys& hotkeys, std::vector<std::string>& problems) {
+  std::vector<RegisteredHotkey> wanted;
+  for (const HotkeyAction action : kActions) {
+    const std::string& text = hotkey_for_action(hotkeys, action);
+    const auto parsed = parse_shortcut(text);
+    if (!usable_shortcut(parsed)) {
+      problems.push_back("shortcut not usable: " + text);
+      continue;
+    }
+    const bool taken = std::any_of(wanted.begin(), wanted.end(),
+                                   [&](const RegisteredHotkey& e) { return e.shortcut == *parsed; });
+    if (taken) {
+      problems.push_back("duplicate shortcut: " + text);
+      continue;
+    }
+    wanted.push_back({*parsed, action});
+  }
+  return wanted;
+}
+
+runtime::Async<void> resume_after_timeout(std::shared_ptr<AppHandle> app, std::uint64_t generation) {
+  co_await runtime::sleep_for(std::chrono::seconds(60));
+  {
+    HotkeyState& state = app->hotkeys();
+    std::lock_guard lock(state.mutex);
+    if (!state.suspended || state.generation != generation) co_return;
+  }
+  velm::log::info(commands_log(), "shortcut recording timed out; shortcuts back on");
+  set_hotkeys_suspended(app, false);
+}
+
+}  // namespace
+
+spdlog::logger& commands_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib::commands");
+  return *log;
+}
+
+std::vector<std::string> apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys) {
+  std::vector<std::string> problems;
+  std::vector<RegisteredHotkey> wanted = wanted_hotkeys(hotkeys, problems);
+  HotkeyState& state = app.hotkeys();
+  std::vector<RegisteredHotkey> old;
+  bool suspended = false;
+  {
+    std::lock_guard lock(state.mutex);
+    old = state.entries;
+    suspended = state.suspended;
+  }
+  std::vector<RegisteredHotkey> kept;
+  if (suspended) {
+    kept = std::move(wanted);  // the resume registers them
+  } else {
+    GlobalShortcutLayer& layer = app.global_shortcuts();
+    for (const RegisteredHotkey& entry : old) {
+      if (!listed(wanted, entry)) (void)layer.unregister_shortcut(entry.shortcut);
+    }
+    for (RegisteredHotkey& entry : wanted) {
+      if (!listed(old, entry)) {
+        if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
+          problems.push_back("could not register global shortcut: " + registered.error());
+          continue;
+        }
+      }
+      kept.push_back(std::move(entry));
+    }
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.entries = std::move(kept);
+  }
+  for (const std::string& problem : problems) velm::log::warn(commands_log(), "shortcut left off", velm::log::kv("problem", problem));
+  return problems;
+}
+
+void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended) {
+  HotkeyState& state = app->hotkeys();
+  std::vector<RegisteredHotkey> entries;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.suspended == suspended) return;
+    state.suspended = suspended;
+    generation = ++state.generation;
+    entries = state.entries;
+  }
+  GlobalShortcutLayer& layer = app->global_shortcuts();
+  if (suspended) {
+    if (auto engine = app->managed().get<engine::Engine>()) engine->set_push_to_talk(false);
+    for (const RegisteredHotkey& entry : entries) (void)layer.unregister_shortcut(entry.shortcut);
+    app->runtime().spawn(resume_after_timeout(app, generation));
+    return;
+  }
+  for (const RegisteredHotkey& entry : entries) {
+    if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
+      velm::log::warn(commands_log(), "could not register global shortcut", velm::log::kv("error", registered.error()));
+    }
+  }
+}
+
+}  // namespace velm::commands

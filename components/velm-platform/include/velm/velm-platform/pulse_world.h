@@ -1,0 +1,36 @@
+// The device world on libpulse: PulseAudio, or PipeWire through its pulse
+// server. One threaded main loop per world runs every server callback; the
+// workers lock it only for the short calls that move samples, and never wait
+// inside it. The world reconnects by itself after the server went away.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velm/velm-audio/backend.h"
+#include "velm/velm-platform/device_world.h"
+
+namespace velm::platform {
+
+struct PulseWorldOptions {
+  std::optional<std::string> server;  // a server address; none: libpulse's own choice (PULSE_SERVER, the session)
+  std::string app_name = "Velmora";   // how the server lists our streams
+};
+
+// Connects to the sound server; fails when none answers (autospawn is never
+// asked for).
+std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWorldOptions options = {});
+
+// The program's audio backend on the sound server, with the virtual
+// microphone in place. For select_audio_backend.
+std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(
+    PulseWorldOptions options = {});
+
+// The engine's backend: the fake when VELM_FAKE_AUDIO is exactly "1", else
+// the sound server's, else the fake with one warning naming the reason.
+std::shared_ptr<audio::AudioBackend> select_platform_audio_backend();
+
+}  // namespace velm::platform

@@ -1,0 +1,206 @@
+#include "velm/velm-platform/device_backend.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "accessibility.h"
+#include "velm/shared-types/log.h"
+#include "velm/shared-types/thread_name.h"
+#include "workers.h"
+
+namespace velm::platform {
+namespace {
+
+spdlog::logger& stream_log() {
+  static const auto log = velm::log::logger("velm_platform::stream");
+  return *log;
+}
+
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return ascii_prefix_equal(name, prefix); });
+}
+
+std::string_view text_or_none(const std::optional<std::string>& text) { return text ? *text : "none"; }
+
+// The thread frame of every worker: name, clock participation, the body, the
+// "stopped on its own" warning and the alive flag.
+template <typename Body>
+void run_worker(std::string_view name, std::string_view label, WorkerContext ctx, Body& body) {
+  velm::set_current_thread_name(name);
+  const runtime::Clock::ThreadScope scope(*ctx.clock);
+  try {
+    body(ctx);
+  } catch (const std::exception& e) {
+    velm::log::error(stream_log(), "audio worker panicked", velm::log::kv("stream", label),
+                     velm::log::kv("error", std::string_view(e.what())));
+  }
+  if (!ctx.stopping()) velm::log::warn(stream_log(), "audio worker stopped on its own", velm::log::kv("stream", label));
+  ctx.flags->alive = false;
+}
+
+}  // namespace
+
+// ---- stream handle ----
+
+WorkerStream::WorkerStream(std::string_view label, std::shared_ptr<StreamFlags> flags)
+    : label_(label), flags_(std::move(flags)) {}
+
+WorkerStream::~WorkerStream() { (void)stop(); }
+
+std::string WorkerStream::describe() const {
+  const std::lock_guard lock(workers_mutex_);
+  return fmt::format("WorkerStream {{ label: {}, stop: {}, alive: {}, workers: {} }}", label_,
+                     flags_->stop.load(), flags_->alive.load(), workers_.size());
+}
+
+std::expected<void, AudioError> WorkerStream::stop() {
+  flags_->stop = true;
+  std::vector<std::thread> workers;
+  {
+    const std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) worker.join();
+  return {};
+}
+
+bool WorkerStream::is_running() const { return !flags_->stop.load() && flags_->alive.load(); }
+
+void WorkerStream::add_worker(std::thread worker) {
+  const std::lock_guard lock(workers_mutex_);
+  workers_.push_back(std::move(worker));
+}
+
+// ---- backend ----
+
+DeviceBackend::DeviceBackend(DeviceBackendOptions options)
+    : options_(std::move(options)),
+      output_(std::make_shared<OutputChoice>(options_.world->device_counter())),
+      microphone_refused_(std::make_shared<std::atomic<bool>>(false)) {}
+
+template <typename Body>
+std::expected<void, AudioError> DeviceBackend::start_worker(WorkerStream& stream, std::string_view name,
+                                                            Body body) const {
+  velm::log::info(stream_log(), "opening", velm::log::kv("stream", stream.label()), velm::log::kv("worker", name));
+  auto channel = std::make_shared<ReadyChannel>();
+  const auto deadline = std::chrono::steady_clock::now() + options_.open_timeout;
+  try {
+    stream.add_worker(std::thread(
+        [name, label = stream.label(), body = std::move(body),
+         ctx = WorkerContext{options_.world, options_.clock, stream.flags(), ReadySender(channel)}]() mutable {
+          run_worker(name, label, std::move(ctx), body);
+        }));
+  } catch (const std::system_error& e) {
+    (void)stream.stop();
+    return std::unexpected(AudioError::platform(fmt::format("starting {}: {}", name, e.what()), 0));
+  }
+  ReadyResult result;
+  const auto outcome = channel->wait_until(deadline, result);
+  if (outcome == ReadyChannel::Outcome::Reported && result) {
+    velm::log::info(stream_log(), "open", velm::log::kv("stream", stream.label()), velm::log::kv("worker", name));
+    return {};
+  }
+  (void)stream.stop();
+  if (outcome == ReadyChannel::Outcome::Reported) return std::unexpected(result.error());
+  return std::unexpected(AudioError::device_unavailable(fmt::format("{} did not open in time", name)));
+}
+
+std::string DeviceBackend::describe() const {
+  return fmt::format("{} {{ output: OutputChoice {{ preferred: {}, generation: {}, current: {} }} }}", options_.name,
+                     text_or_none(output_->preferred.get()), output_->generation->load(),
+                     text_or_none(output_->current.get()));
+}
+
+std::expected<std::vector<audio::MeetingApp>, AudioError> DeviceBackend::meeting_apps() const {
+  if (auto reachable = options_.world->reachable(); !reachable) return std::unexpected(reachable.error());
+  return std::vector<audio::MeetingApp>{};
+}
+
+bool DeviceBackend::microphone_blocked() const { return microphone_refused_->load(); }
+
+std::expected<audio::PermissionState, AudioError> DeviceBackend::permission_status(PermissionKind kind) const {
+  if (kind == PermissionKind::microphone && microphone_blocked()) return audio::PermissionState::Denied;
+  return audio::PermissionState::Granted;
+}
+
+audio::DeviceReport DeviceBackend::device_report() const {
+  DeviceWorld& world = *options_.world;
+  audio::DeviceReport report;
+  if (const auto microphone = world.default_endpoint(Flow::Capture)) report.microphone = microphone->name;
+  if (const auto output = resolve_output_endpoint(world, FollowChoice{output_})) {
+    report.output = output->name;
+    report.output_is_headphones = output->headphones;
+  }
+  const auto feed = find_endpoint_by_prefix(world, Flow::Render, kFeedPrefixes);
+  const auto mic = find_endpoint_by_prefix(world, Flow::Capture, kMicPrefixes);
+  report.cable_ready =
+      feed && mic && ascii_prefix_equal(feed->name, kFeedName) && ascii_prefix_equal(mic->name, kMicName);
+  report.virtual_mic_in_use = mic && world.foreign_streams(Flow::Capture, mic->id) > 0;
+  report.feed_in_use = feed && world.foreign_streams(Flow::Render, feed->id) > 0;
+  return report;
+}
+
+audio::AccessibilityPrefs DeviceBackend::accessibility_prefs() const { return desktop_accessibility_prefs(); }
+
+std::expected<std::vector<audio::OutputDevice>, AudioError> DeviceBackend::output_devices() const {
+  DeviceWorld& world = *options_.world;
+  if (auto reachable = world.reachable(); !reachable) return std::unexpected(reachable.error());
+  const auto fallback = world.default_endpoint(Flow::Render);
+  std::vector<audio::OutputDevice> devices;
+  for (EndpointInfo& endpoint : world.endpoints(Flow::Render)) {
+    if (starts_with_any(endpoint.name, kCableRenderPrefixes)) continue;
+    const bool is_default = fallback && fallback->id == endpoint.id;
+    devices.push_back({.uid = std::move(endpoint.id),
+                       .name = std::move(endpoint.name),
+                       .is_headphones = endpoint.headphones,
+                       .is_system_default = is_default});
+  }
+  return devices;
+}
+
+void DeviceBackend::set_output_device(std::optional<std::string> id) const {
+  output_->preferred.set(std::move(id));
+  output_->generation->fetch_add(1);
+}
+
+std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::open_meeting_capture(
+    audio::MeetingTarget target, audio::FanOut) const {
+  return std::unexpected(AudioError::meeting_app_not_found(audio::describe_meeting_target(target)));
+}
+
+std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::open_voice_io(
+    audio::FanOut microphone_sink, audio::Mixer playback_source) const {
+  auto stream = std::make_unique<WorkerStream>("voice-io", std::make_shared<StreamFlags>());
+  auto playback = start_worker(*stream, "velm-playback",
+                               [target = OutputTarget(FollowChoice{output_}),
+                                mixer = std::move(playback_source)](WorkerContext& ctx) mutable {
+                                 playback_worker(ctx, target, mixer);
+                               });
+  if (!playback) return std::unexpected(playback.error());
+  auto microphone = start_worker(*stream, "velm-microphone",
+                                 [choice = output_, refused = microphone_refused_,
+                                  fan_out = std::move(microphone_sink)](WorkerContext& ctx) mutable {
+                                   microphone_worker(ctx, *choice, fan_out, *refused);
+                                 });
+  if (!microphone) return std::unexpected(microphone.error());
+  return stream;
+}
+
+std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::open_virtual_cable_feed(
+    audio::Mixer source) const {
+  auto stream = std::make_unique<WorkerStream>("virtual-cable-feed", std::make_shared<StreamFlags>());
+  auto feed = start_worker(*stream, "velm-virtual-mic",
+                           [target = OutputTarget(ByPrefix{{std::string(kFeedPrefixes[0]), std::string(kFeedPrefixes[1])}}),
+                            mixer = std::move(source)](WorkerContext& ctx) mutable {
+                             playback_worker(ctx, target, mixer);
+                           });
+  if (!feed) return std::unexpected(feed.error());
+  return stream;
+}
+
+std::expected<void, AudioError> DeviceBackend::ensure_virtual_mic() const {
+  return platform::ensure_virtual_mic(*options_.world);
+}
+
+}  // namespace velm::platform

@@ -1,0 +1,192 @@
+// The real layer against a private PulseAudio daemon: tone in, tone out,
+// the virtual microphone end to end, a device's module unloaded mid-stream,
+// and the daemon killed mid-session.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pulse_daemon.h"
+#include "velm/velm-audio/fake_backend.h"
+#include "velm/velm-platform/device_backend.h"
+#include "velm/velm-platform/pulse_world.h"
+
+namespace velm::platform {
+namespace {
+
+using testing::PulseDaemon;
+using testing::Recorder;
+using testing::wait_until;
+
+constexpr std::size_t kRing = 48'000 * 61;
+
+struct Capture {
+  audio::FanOut fan_out;
+  std::optional<audio::RingConsumer> consumer;
+  std::vector<float> heard;
+
+  Capture() {
+    auto [producer, consumer_half] = audio::make_sample_ring(kRing);
+    fan_out.outputs.push_back(std::move(producer));
+    consumer.emplace(std::move(consumer_half));
+  }
+  // True once the last 100 ms read from the ring hold the tone.
+  bool heard_tone(double frequency, double level_dbfs) {
+    std::vector<float> chunk(consumer->available());
+    chunk.resize(consumer->pop(chunk));
+    heard.insert(heard.end(), chunk.begin(), chunk.end());
+    return heard.size() >= 4800 && testing::is_tone(std::span(heard).last(4800), frequency, level_dbfs);
+  }
+};
+
+// A mixer playing a tone for the whole test.
+audio::Mixer tone_mixer(double frequency, float amplitude) {
+  auto [producer, consumer] = audio::make_sample_ring(kRing);
+  producer.push(testing::tone(frequency, amplitude, 60.0));
+  audio::Mixer mixer;
+  mixer.sources.emplace_back(std::move(consumer), std::make_shared<audio::SharedGain>(1.0F));
+  return mixer;
+}
+
+class PulseBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = pulse_audio_backend_new({.server = daemon.server()});
+    ASSERT_TRUE(built) << audio::audio_error_display(built.error());
+    backend = std::move(*built);
+  }
+
+  // Stops on another thread so that a stop that hangs fails the test.
+  static bool stops_cleanly(audio::AudioStream& stream) {
+    auto stopped = std::async(std::launch::async, [&] { return stream.stop().has_value(); });
+    return stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready && stopped.get();
+  }
+
+  PulseDaemon daemon{{"load-module module-switch-on-connect"}};
+  std::shared_ptr<audio::AudioBackend> backend;
+};
+
+TEST_F(PulseBackend, ToneInAndToneOut) {
+  auto line = daemon.play("line", testing::tone(1000.0, 0.25F, 30.0));
+  Capture microphone;
+  auto stream = backend->open_voice_io(std::move(microphone.fan_out), tone_mixer(440.0, 0.5F));
+  ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+  EXPECT_TRUE(wait_until([&] { return microphone.heard_tone(1000.0, testing::sine_dbfs(0.25F)); }));
+  Recorder speakers(daemon, "speakers.monitor");
+  EXPECT_TRUE(wait_until([&] { return speakers.heard(440.0, testing::sine_dbfs(0.5F)); }));
+  EXPECT_TRUE((*stream)->is_running());
+  EXPECT_TRUE(stops_cleanly(**stream));
+}
+
+TEST_F(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
+  // switch-on-connect made the new source the default; the backend put it back.
+  EXPECT_EQ(daemon.default_of("Default Source: "), "line.monitor");
+  EXPECT_EQ(daemon.default_of("Default Sink: "), "speakers");
+  EXPECT_TRUE(backend->device_report().cable_ready);
+  const auto outputs = backend->output_devices();
+  ASSERT_TRUE(outputs);
+  for (const auto& output : *outputs) EXPECT_NE(output.name, "Velmora Feed");
+
+  auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
+  ASSERT_TRUE(feed) << audio::audio_error_display(feed.error());
+  Recorder app(daemon, std::string(kMicSourceId));
+  EXPECT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
+  EXPECT_TRUE(wait_until([&] { return backend->device_report().virtual_mic_in_use; }));
+  EXPECT_FALSE(backend->device_report().feed_in_use);  // our own streams never count
+  EXPECT_TRUE(stops_cleanly(**feed));
+}
+
+TEST_F(PulseBackend, FeedReopensWhenTheCableModuleComesBack) {
+  auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
+  ASSERT_TRUE(feed);
+  {
+    Recorder app(daemon, std::string(kMicSourceId));
+    ASSERT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
+  }
+  const auto modules = daemon.pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules);
+  for (const char* name : {"module-remap-source", "module-null-sink\tsink_name=velmora_feed"}) {
+    const auto at = modules->find(name);
+    ASSERT_NE(at, std::string::npos);
+    const auto line_start = modules->rfind('\n', at) + 1;
+    ASSERT_TRUE(daemon.pactl({"unload-module", modules->substr(line_start, modules->find('\t', line_start) - line_start)}));
+  }
+  EXPECT_TRUE(wait_until([&] { return !backend->device_report().cable_ready; }));
+  EXPECT_TRUE((*feed)->is_running());  // the worker retries; nothing reported after the first report
+
+  ASSERT_TRUE(std::dynamic_pointer_cast<DeviceBackend>(backend)->ensure_virtual_mic());
+  Recorder app(daemon, std::string(kMicSourceId));
+  EXPECT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
+  EXPECT_TRUE(stops_cleanly(**feed));
+}
+
+TEST_F(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
+  const auto index = daemon.pactl({"load-module", "module-null-sink", "sink_name=usb",
+                                   "sink_properties=device.description=USB"});
+  ASSERT_TRUE(index);
+  auto usb = daemon.play("usb", testing::tone(500.0, 0.25F, 30.0));
+  auto line = daemon.play("line", testing::tone(1000.0, 0.25F, 30.0));
+  ASSERT_TRUE(daemon.pactl({"set-default-source", "usb.monitor"}));
+  Capture microphone;
+  auto stream = backend->open_voice_io(std::move(microphone.fan_out), tone_mixer(440.0, 0.5F));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(wait_until([&] { return microphone.heard_tone(500.0, testing::sine_dbfs(0.25F)); }));
+  usb.reset();
+  ASSERT_TRUE(daemon.pactl({"unload-module", std::string(index->substr(0, index->find('\n')))}));
+  // The server falls back to a default of its own choice; the user then
+  // picks the line, and the worker follows.
+  ASSERT_TRUE(daemon.pactl({"set-default-source", "line.monitor"}));
+  EXPECT_TRUE(wait_until([&] { return microphone.heard_tone(1000.0, testing::sine_dbfs(0.25F)); }));
+  EXPECT_TRUE((*stream)->is_running());
+  EXPECT_TRUE(stops_cleanly(**stream));
+}
+
+TEST_F(PulseBackend, DaemonKilledMidSessionThenBack) {
+  auto voice = backend->open_voice_io(Capture().fan_out, tone_mixer(440.0, 0.5F));
+  auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
+  ASSERT_TRUE(voice && feed);
+  daemon.kill();
+  // The client learns of the death when its loop sees the socket close.
+  ASSERT_TRUE(wait_until([&] { return !backend->output_devices().has_value(); }));
+  const auto outputs = backend->output_devices();
+  ASSERT_FALSE(outputs);
+  EXPECT_EQ(outputs.error().kind, AudioError::Kind::Platform);
+  EXPECT_TRUE(audio::audio_error_display(outputs.error()).find("connecting to the sound server") != std::string::npos)
+      << audio::audio_error_display(outputs.error());
+  EXPECT_EQ(backend->device_report(), audio::DeviceReport{});
+
+  // The server comes back: the world reconnects and puts the virtual
+  // microphone back; the feed finds it again.
+  daemon.start();
+  Recorder app(daemon, std::string(kMicSourceId));
+  EXPECT_TRUE(wait_until([&] {
+    (void)backend->output_devices();  // any call reconnects
+    return app.heard(660.0, testing::sine_dbfs(0.5F));
+  }));
+  EXPECT_TRUE(stops_cleanly(**voice));
+  EXPECT_TRUE(stops_cleanly(**feed));
+}
+
+TEST_F(PulseBackend, DaemonKilledThenStopIsClean) {
+  auto voice = backend->open_voice_io(Capture().fan_out, tone_mixer(440.0, 0.5F));
+  ASSERT_TRUE(voice);
+  daemon.kill();
+  EXPECT_TRUE(stops_cleanly(**voice));
+  EXPECT_FALSE((*voice)->is_running());
+}
+
+TEST(PulseSelection, NoServerFallsBackToTheFakeWithTheReason) {
+  const auto built = pulse_audio_backend_new({.server = "unix:/nonexistent/velmora/native"});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind, AudioError::Kind::DeviceUnavailable);
+  EXPECT_TRUE(built.error().text.starts_with("no sound server")) << built.error().text;
+  ::unsetenv("VELM_FAKE_AUDIO");
+  const auto chosen = audio::select_audio_backend([] { return pulse_audio_backend_new({.server = "unix:/nonexistent/x"}); });
+  EXPECT_NE(dynamic_cast<const audio::FakeBackend*>(chosen.get()), nullptr);
+
+  PulseDaemon daemon;
+  const auto real = audio::select_audio_backend([&] { return pulse_audio_backend_new({.server = daemon.server()}); });
+  EXPECT_NE(dynamic_cast<const DeviceBackend*>(real.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace velm::platform
