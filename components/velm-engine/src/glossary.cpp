@@ -3,58 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
+#include "velm/shared-types/text.h"
 
 namespace velm::engine {
 
 namespace {
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const noexcept { ucasemap_close(map); }
-};
-using CaseMap = std::unique_ptr<UCaseMap, CaseMapCloser>;
-
-// The root locale's case mapping; null when ICU cannot provide it.
-CaseMap open_case_map() {
-  UErrorCode status = U_ZERO_ERROR;
-  CaseMap map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) map.reset();
-  return map;
-}
-
-// Full Unicode lower-case mapping of UTF-8 text; none when ICU refuses, in
-// which case matching falls back to the text as given.
-std::optional<std::string> lower_case(UCaseMap* map, std::string_view text) {
-  if (!map) return std::nullopt;
-  std::string lowered(text.size(), '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto length = ucasemap_utf8ToLower(map, lowered.data(), static_cast<std::int32_t>(lowered.size()),
-                                             text.data(), static_cast<std::int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lowered.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    lowered.resize(static_cast<std::size_t>(length));
-    return lowered;
-  }
-  return std::nullopt;
-}
-
-// Empty, or nothing but Unicode White_Space.
-bool is_blank(std::string_view key) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-  const auto length = static_cast<std::int32_t>(key.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
 
 // What a hit looks for in a translation: the required rendering of a
 // translate-mode term, or the source wording of a term kept untranslated.
@@ -100,17 +53,16 @@ std::vector<GlossaryHit> glossary_hits(std::string_view text, std::span<const st
   // Case-insensitive only while byte offsets in the lower-cased text still
   // point into the given text: a mapping that changes the length (such as
   // U+0130) makes the search case-sensitive.
-  const CaseMap case_map = open_case_map();
-  const std::optional<std::string> lowered = lower_case(case_map.get(), text);
-  const bool fold = lowered && lowered->size() == text.size();
-  const std::string_view searched = fold ? std::string_view(*lowered) : text;
+  const std::string lowered = text::lower_unicode(text);
+  const bool fold = lowered.size() == text.size();
+  const std::string_view searched = fold ? std::string_view(lowered) : text;
 
   std::vector<Key> keys;
   keys.reserve(terms.size());
   for (const auto& term : terms) {
     const std::string* key = search_key(term);
-    if (!key || is_blank(*key)) continue;
-    keys.push_back({fold ? lower_case(case_map.get(), *key).value_or(*key) : *key, &term});
+    if (!key || text::trim_unicode(*key).empty()) continue;
+    keys.push_back({fold ? text::lower_unicode(*key) : *key, &term});
   }
   // Longer keys claim their span first; equal lengths keep the term order.
   std::stable_sort(keys.begin(), keys.end(),

@@ -6,6 +6,7 @@
 #include "engine_parts.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-audio/error.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/interval.h"
 
 namespace velm::engine {
@@ -209,27 +210,22 @@ runtime::Async<void> session_monitor(MonitorParts parts, runtime::Receiver<Strea
                                      runtime::CancellationToken stop) {
   runtime::Interval ticks(parts.clock, kTick, runtime::MissedTicks::burst);
   Monitor monitor(std::move(parts));
-  bool updates_open = true;
+  runtime::Inbox inbox(std::move(updates));
   for (;;) {
-    const runtime::Event update_ready = updates_open ? updates.when_readable() : runtime::Event();
-    co_await runtime::ready(stop.when_cancelled(), update_ready, ticks.when_due());
+    co_await runtime::ready(stop.when_cancelled(), inbox.when_readable(), ticks.when_due());
     if (stop.is_cancelled()) co_return;
     // Updates first, one at a time, so a due tick still comes next.
-    if (updates_open) {
-      auto update = updates.try_recv();
-      if (update) monitor.on_update(*update);
-      if (!update && update.error() == runtime::RecvError::closed) updates_open = false;
-    }
+    if (auto update = inbox.take()) monitor.on_update(*update);
     if (ticks.poll()) monitor.on_tick(meeting_stats);
   }
 }
 
 runtime::Async<void> voice_io_watch(VoiceIoReply reply, std::shared_ptr<AlertBoard> alerts,
                                     std::shared_ptr<StreamStats> them_stats, runtime::CancellationToken stop) {
-  co_await runtime::ready(stop.when_cancelled(), reply.when_ready());
-  if (stop.is_cancelled()) co_return;
-  auto result = reply.try_recv();
-  if (!result) co_return;  // the open ended without answering
+  runtime::Inbox inbox(std::move(reply));
+  runtime::Async<runtime::Take<VoiceIoResult>> wait = inbox.recv(stop.when_cancelled());
+  runtime::Take<VoiceIoResult> result = co_await std::move(wait);
+  if (stop.is_cancelled() || !result) co_return;  // stopped, or the open ended without answering
   if (*result) {
     them_stats->voice_ready.store(true);
     co_return;

@@ -10,6 +10,7 @@
 #include "live_segments.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-providers/credentials.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/oneshot.h"
 #include "velm/velm-runtime/runtime.h"
 
@@ -153,14 +154,12 @@ runtime::Async<void> polish_task(llm::LlmClient client, runtime::Receiver<Polish
                                  std::shared_ptr<SessionGlossary> glossary, std::shared_ptr<EngineSink> sink,
                                  runtime::CancellationToken stop) {
   runtime::Runtime* runtime = co_await runtime::current_runtime();
+  runtime::Inbox job_inbox(std::move(jobs));
   for (;;) {
-    co_await runtime::ready(stop.when_cancelled(), jobs.when_readable());
-    if (stop.is_cancelled()) co_return;
-    auto job = jobs.try_recv();
-    if (!job) {
-      if (job.error() == runtime::RecvError::closed) co_return;
-      continue;
-    }
+    runtime::Async<runtime::Take<PolishJob>> next = job_inbox.recv(stop.when_cancelled());
+    runtime::Take<PolishJob> job = co_await std::move(next);
+    if (stop.is_cancelled() || job.closed()) co_return;
+    if (!job) continue;
 
     std::optional<llm::PolishRequest> request = prepare(*segments, *glossary, *job);
     if (!request) continue;
@@ -168,12 +167,10 @@ runtime::Async<void> polish_task(llm::LlmClient client, runtime::Receiver<Polish
 
     auto [reply_tx, reply_rx] = runtime::oneshot<PolishResult>();
     AbortOnExit call{runtime->spawn(exchange(client, std::move(*request), std::move(reply_tx)))};
-    std::expected<PolishResult, runtime::RecvError> reply = std::unexpected(runtime::RecvError::empty);
-    while (!reply && reply.error() == runtime::RecvError::empty) {
-      co_await runtime::ready(stop.when_cancelled(), reply_rx.when_ready());
-      if (stop.is_cancelled()) co_return;
-      reply = reply_rx.try_recv();
-    }
+    runtime::Inbox reply_inbox(std::move(reply_rx));
+    runtime::Async<runtime::Take<PolishResult>> answer = reply_inbox.recv(stop.when_cancelled());
+    runtime::Take<PolishResult> reply = co_await std::move(answer);
+    if (stop.is_cancelled()) co_return;
     if (!reply) {
       // The exchange ended without an answer (it failed unexpectedly).
       velm::log::warn(*polish_log(), "polish failed", velm::log::kv("error", std::string_view("no answer")));

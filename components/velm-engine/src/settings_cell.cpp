@@ -12,17 +12,16 @@ SettingsCell::SettingsCell(Settings initial, std::shared_ptr<store::Store> store
 
 Settings SettingsCell::current() { return *settings_.lock(); }
 
-std::expected<void, CodedError> SettingsCell::save(const Settings& settings) {
-  if (auto saved = store::save_settings(*store_, settings); !saved) {
-    return std::unexpected(coded_error(std::move(saved.error())));
-  }
-  return {};
-}
-
 std::expected<Settings, CodedError> SettingsCell::replace(const Settings& settings) {
   auto current = settings_.lock();
-  if (auto saved = save(settings); !saved) return std::unexpected(std::move(saved.error()));
-  return std::exchange(*current, settings);
+  return save_and_swap(*current, settings);
+}
+
+std::expected<Settings, CodedError> SettingsCell::save_and_swap(Settings& current, Settings changed) {
+  if (auto saved = store::save_settings(*store_, changed); !saved) {
+    return std::unexpected(coded_error(std::move(saved.error())));
+  }
+  return std::exchange(current, std::move(changed));
 }
 
 }  // namespace velm::engine

@@ -21,19 +21,17 @@ class SettingsCell {
   // Both happen under one lock: two changes at once cannot leave the
   // database and memory holding different records.
   std::expected<Settings, CodedError> replace(const Settings& settings);
-  // Saves the current settings as `change` alters them and makes them
-  // current, under the same one lock; returns the new settings.
-  template <class F>
-  std::expected<Settings, CodedError> edit(F&& change) {
+  // The same for the current settings as `edit` changes them.
+  template <class Edit>
+  std::expected<Settings, CodedError> change(Edit&& edit) {
     auto current = settings_.lock();
     Settings changed = *current;
-    std::forward<F>(change)(changed);
-    if (auto saved = save(changed); !saved) return std::unexpected(std::move(saved.error()));
-    return *current = std::move(changed);
+    std::forward<Edit>(edit)(changed);
+    return save_and_swap(*current, std::move(changed));
   }
 
  private:
-  std::expected<void, CodedError> save(const Settings& settings);
+  std::expected<Settings, CodedError> save_and_swap(Settings& current, Settings changed);
 
   std::shared_ptr<store::Store> store_;
   Guarded<Settings> settings_;

@@ -14,6 +14,7 @@
 #include "velm/shared-types/log.h"
 #include "velm/velm-audio/meter.h"
 #include "velm/velm-audio/resampler.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/interval.h"
 
 namespace velm::engine {
@@ -308,7 +309,7 @@ runtime::Async<PumpExit> run_stream_pump(PumpInputs inputs) {
     co_return pump_exit::Failed{providers::ProviderError{providers::ProviderErrorKind::Unsupported, "sample rate"}};
   }
   std::shared_ptr<runtime::Clock> clock = co_await runtime::current_clock();
-  runtime::Receiver<providers::ProviderEvent> events = std::move(inputs.session.events);
+  runtime::Inbox events(std::move(inputs.session.events));
   const runtime::Sender<providers::SessionControl> control = std::move(inputs.session.control);
   Pump pump(inputs, clock, std::move(*up), std::move(*down));
   runtime::Interval tick(clock, kTick, runtime::MissedTicks::skip);
@@ -330,11 +331,9 @@ runtime::Async<PumpExit> run_stream_pump(PumpInputs inputs) {
       co_return pump_exit::Stopped{};
     }
     for (std::size_t n = 0; n < kEventBatch; ++n) {
-      auto event = events.try_recv();
-      if (!event) {
-        if (event.error() == runtime::RecvError::closed) co_return pump_exit::Reconnect{};
-        break;
-      }
+      auto event = events.take();
+      if (event.closed()) co_return pump_exit::Reconnect{};
+      if (!event) break;
       std::optional<PumpExit> exit = pump.handle(*event);
       if (exit) co_return std::move(*exit);
     }

@@ -5,6 +5,7 @@
 
 #include "stream_pump.h"
 #include "velm/shared-types/log.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/interval.h"
 #include "velm/velm-runtime/oneshot.h"
 #include "velm/velm-runtime/runtime.h"
@@ -153,20 +154,17 @@ runtime::Async<std::optional<ConnectResult>> StreamTask::connect(const std::shar
   runtime::Runtime* rt = co_await runtime::current_runtime();
   const AbortOnExit attempt(rt->spawn(connect_into(provider, std::move(request), std::move(reply_tx))));
   const runtime::TimePoint due = clock_->now() + kConnectDeadline;
-  for (;;) {
-    const runtime::Event stop_event = ctx_.stop.when_cancelled();
-    const runtime::Event reply_ready = reply_rx.when_ready();
-    const runtime::Event timeout = runtime::deadline(due);
-    co_await runtime::ready(stop_event, reply_ready, timeout);
-    if (ctx_.stop.is_cancelled()) co_return std::nullopt;
-    auto reply = reply_rx.try_recv();
-    if (reply) co_return std::move(*reply);
-    if (reply.error() == runtime::RecvError::closed) {
-      // The connect task ended without an answer (it panicked).
-      co_return std::unexpected(ProviderError{ProviderErrorKind::Network, "open failed"});
-    }
-    if (clock_->now() >= due) co_return std::unexpected(ProviderError{ProviderErrorKind::Network, "open timed out"});
+  runtime::Inbox reply(std::move(reply_rx));
+  // Named before the co_await: GCC 12 mishandles temporaries inside it.
+  runtime::Async<runtime::Take<ConnectResult>> wait = reply.recv(ctx_.stop.when_cancelled(), runtime::deadline(due));
+  runtime::Take<ConnectResult> answer = co_await std::move(wait);
+  if (ctx_.stop.is_cancelled()) co_return std::nullopt;
+  if (answer) co_return std::move(*answer);
+  if (answer.closed()) {
+    // The connect task ended without an answer (it panicked).
+    co_return std::unexpected(ProviderError{ProviderErrorKind::Network, "open failed"});
   }
+  co_return std::unexpected(ProviderError{ProviderErrorKind::Network, "open timed out"});
 }
 
 runtime::Async<std::optional<ProviderError>> StreamTask::stream(providers::ProviderSession session,

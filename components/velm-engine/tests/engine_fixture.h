@@ -131,9 +131,12 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Runs an async engine operation to its end while moving virtual time in
-  // `step`s (at most `limit` in all).
+  // `step`s. Virtual time alone cannot tell when it ends: the stop closes
+  // the device streams on a thread of its own, which the clock does not wait
+  // for. So the wait is on the operation's end; the real-time bound only
+  // turns a hang into a failure before ctest's own time-out.
   template <class T>
-  T run(runtime::Async<T> operation, runtime::Duration step = 10ms, runtime::Duration limit = 120s) {
+  T run(runtime::Async<T> operation, runtime::Duration step = 10ms) {
     auto result = std::make_shared<std::optional<T>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto task = [](runtime::Async<T> op, std::shared_ptr<std::optional<T>> out,
@@ -144,7 +147,8 @@ class EngineFixture : public ::testing::Test {
     };
     runtime_->spawn(task(std::move(operation), result, done));
     clock_->advance(0ms);
-    for (runtime::Duration waited{}; !done->load() && waited < limit; waited += step) clock_->advance(step);
+    const auto hung = std::chrono::steady_clock::now() + 240s;
+    while (!done->load() && std::chrono::steady_clock::now() < hung) clock_->advance(step);
     EXPECT_TRUE(done->load()) << "the operation did not end";
     if (!done->load()) std::abort();
     return std::move(**result);

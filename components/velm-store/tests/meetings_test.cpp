@@ -152,7 +152,7 @@ TEST_F(MeetingsTest, RecoveryEndsEveryReadableLiveMeetingAndSkipsBrokenOnes) {
   // What the caller logs: the broken meeting and why.
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].meeting_id, "broken");
-  EXPECT_EQ(report.failures[0].error.kind, StoreError::Kind::serialization);
+  EXPECT_EQ(report.failures[0].error.kind, StoreError::Kind::sqlite);
   EXPECT_FALSE(report.list_error);
 }
 
