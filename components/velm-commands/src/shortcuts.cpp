@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include "ascii.h"
+
 namespace velm::commands {
 
 namespace {
@@ -13,12 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct Name {
@@ -56,7 +52,7 @@ constexpr std::string_view kPunctuation = ",./;'[]-=`";
 
 std::optional<std::uint8_t> modifier_of(std::string_view token) {
   for (const Name& m : kModifiers) {
-    if (iequals(token, m.text)) return m.flag;
+    if (ascii_iequals(token, m.text)) return m.flag;
   }
   return std::nullopt;
 }
@@ -76,7 +72,7 @@ std::optional<std::string> key_of(std::string_view token) {
   }
   for (const auto& names : kNamedKeys) {
     for (std::string_view name : names) {
-      if (!name.empty() && iequals(token, name)) return std::string(names[0]);
+      if (!name.empty() && ascii_iequals(token, name)) return std::string(names[0]);
     }
   }
   return std::nullopt;

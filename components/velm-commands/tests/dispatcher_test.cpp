@@ -31,8 +31,8 @@ TEST_F(Harness, EveryCommandOfTheTableIsKnown) {
   }
   // Families not built here answer "internal" naming the command.
   EXPECT_EQ(rejected("sign_in"), R"({"code":"internal","message":"command sign_in is not registered"})");
-  EXPECT_EQ(rejected("list_meetings", R"({"request":{}})"),
-            R"({"code":"internal","message":"command list_meetings is not registered"})");
+  EXPECT_EQ(rejected("check_for_updates"),
+            R"({"code":"internal","message":"command check_for_updates is not registered"})");
 }
 
 struct ArgumentCase {

@@ -98,6 +98,7 @@ void Harness::SetUp() {
   app_->managed().manage(engine_);
   app_->managed().manage(updater_);
   app_->managed().manage(tray_state_);
+  app_->managed().manage<engine::AccountIdSource>(account_);
   dispatcher_ = std::make_unique<Dispatcher>(app_);
 }
 

@@ -60,6 +60,23 @@ class TestCredentials final : public engine::ProviderCredentialSource {
   std::atomic<bool> account_managed{false};
 };
 
+// Who is signed in, as the account tells the commands.
+class TestAccount final : public engine::AccountIdSource {
+ public:
+  std::optional<std::string> signed_in_user_id() override {
+    std::lock_guard lock(mutex_);
+    return user_;
+  }
+  void sign_in(std::optional<std::string> user) {
+    std::lock_guard lock(mutex_);
+    user_ = std::move(user);
+  }
+
+ private:
+  std::mutex mutex_;  // guards user_
+  std::optional<std::string> user_;
+};
+
 // The fake backend with the failures a test scripts.
 class ScriptedBackend final : public audio::AudioBackend {
  public:
@@ -132,6 +149,7 @@ class Harness : public ::testing::Test {
   std::shared_ptr<FakeApp> app_;
   std::shared_ptr<UpdaterState> updater_ = std::make_shared<UpdaterState>();
   std::shared_ptr<TrayMenuState> tray_state_ = std::make_shared<TrayMenuState>();
+  std::shared_ptr<TestAccount> account_ = std::make_shared<TestAccount>();
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

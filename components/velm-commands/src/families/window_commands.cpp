@@ -1,6 +1,7 @@
 // The main window, the tray menu and the front-end's own error lines.
 #include "support.h"
 #include "velm/shared-types/log.h"
+#include "velm/shared-types/text.h"
 
 namespace velm::commands {
 
@@ -37,21 +38,10 @@ Reply set_tray_menu(Call& call) {
   return reply_null();
 }
 
-// The first `count` Unicode scalar values of UTF-8 text (the readers only
-// let valid UTF-8 through).
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at);
-}
-
 Reply log_ui_error(Call& call) {
   VELM_TAKE(line, call.arg<json::read_string>("line"));
   if (commands_log().should_log(spdlog::level::warn)) {
-    velm::log::warn(commands_log(), "ui: " + std::string(first_chars(line, kUiLineChars)),
+    velm::log::warn(commands_log(), "ui: " + std::string(text::first_chars(line, kUiLineChars)),
                     velm::log::kv("window", call.window()));
   }
   return reply_null();
