@@ -51,7 +51,7 @@ std::expected<void, std::string> DesktopCredentialSource::save(ProviderKind, std
   return std::unexpected(std::string("provider keys are managed by your account"));
 }
 
-std::optional<std::string> DesktopCredentialSource::credential_source(ProviderKind kind) {
+std::optional<std::string> DesktopCredentialSource::source_name(ProviderKind kind) {
   if (kind == ProviderKind::qwen) return "account";
   return std::nullopt;
 }

@@ -17,14 +17,14 @@ TEST(DesktopCredentialSource, OnlyQwenThroughTheAccount) {
   for (ProviderKind kind : {ProviderKind::openai, ProviderKind::gemini, ProviderKind::seed, ProviderKind::mock}) {
     ASSERT_TRUE(source.credentials(kind));
     EXPECT_TRUE(source.credentials(kind)->values().empty());
-    EXPECT_EQ(DesktopCredentialSource::credential_source(kind), std::nullopt);
+    EXPECT_EQ(source.source_name(kind), std::nullopt);
     EXPECT_EQ(source.save(kind, "apiKey", "").error(), "provider keys are managed by your account");
   }
   auto qwen = source.credentials(ProviderKind::qwen);
   ASSERT_TRUE(qwen);
   EXPECT_EQ(qwen->values(), (std::map<std::string, std::string, std::less<>>{{"managed", "1"}}));
   EXPECT_TRUE(providers::credentials_configured(ProviderKind::qwen, *qwen));
-  EXPECT_EQ(DesktopCredentialSource::credential_source(ProviderKind::qwen), "account");
+  EXPECT_EQ(source.source_name(ProviderKind::qwen), "account");
 }
 
 std::string credential_json(std::string_view token, std::int64_t expires) {

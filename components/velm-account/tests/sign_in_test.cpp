@@ -290,7 +290,9 @@ TEST_F(AccountTest, SignOutTellsTheBackendAndLogsWhatItRefused) {
     EXPECT_EQ(out.status, AccountStatus::signedOut);
     EXPECT_EQ(out.signed_out_reason, SignedOutReason::userSignedOut);
     EXPECT_EQ(log_.count("server sign-out"), warnings + (c.warning.empty() ? 0 : 1));
-    if (!c.warning.empty()) EXPECT_EQ(log_.count(c.warning), 1u);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_.count(c.warning), 1u);
+    }
   }
   // Signed out already: no request, no warning.
   const std::size_t requests = backend_.request_count();

@@ -21,9 +21,8 @@ class DesktopCredentialSource final : public engine::ProviderCredentialSource {
  public:
   std::optional<providers::ProviderCredentials> credentials(ProviderKind kind) override;
   std::expected<void, std::string> save(ProviderKind kind, std::string_view field, std::string_view value) override;
-  // Where a configured provider's credentials come from: "account" for
-  // qwen, none for the rest.
-  static std::optional<std::string> credential_source(ProviderKind kind);
+  // "account" for qwen, none for the rest.
+  std::optional<std::string> source_name(ProviderKind kind) override;
 };
 
 // The signed-in user's id for the engine's new meeting rows.
