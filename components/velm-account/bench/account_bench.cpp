@@ -35,10 +35,15 @@ class SignedInSignal final : public AccountShell {
   }
   void focus_main_window() override {}
   void account_presence_changed() override {}
+  // Forgets earlier views: cancelling an attempt while signed in also
+  // sends a signed-in view.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    signed_in_ = false;
+  }
   void wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return signed_in_; });
-    signed_in_ = false;
   }
 
  private:
@@ -94,6 +99,7 @@ void BM_SignInFromCallback(benchmark::State& state) {
     const std::string url = opener->opened().back();
     const std::size_t at = url.find("&state=") + 7;
     const std::string link = "velmora://auth/callback?code=c&state=" + url.substr(at, url.find('&', at) - at);
+    shell->reset();
     state.ResumeTiming();
     handle_deep_link(account, link);
     shell->wait();
