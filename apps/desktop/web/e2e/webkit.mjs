@@ -71,10 +71,16 @@ export async function openWebKit() {
     if (!response.ok) throw new Error(`webdriver ${method} ${path}: ${reply.value?.error}: ${reply.value?.message}`);
     return reply.value;
   };
-  const stop = () => {
+  // The browser's own processes end with their display; the folder goes once
+  // the driver and the display have exited, and its removal tries again while
+  // a last writer (the shader cache) is still closing its files.
+  const exited = (child) => (child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve)));
+  const stop = async () => {
     driver.kill();
     xvfb.kill();
-    rmSync(dir, { recursive: true, force: true });
+    await Promise.all([exited(driver), exited(xvfb)]);
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   };
   try {
     await until("WebKitWebDriver start", START_BOUND_MS, async () => (await request("GET", "/status")).ready);
@@ -98,11 +104,11 @@ export async function openWebKit() {
       screenshot: async () => Buffer.from(await request("GET", at("/screenshot")), "base64"),
       async close() {
         await request("DELETE", at("")).catch(() => {});
-        stop();
+        await stop();
       },
     };
   } catch (error) {
-    stop();
+    await stop();
     throw error;
   }
 }
