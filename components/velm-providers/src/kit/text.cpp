@@ -1,8 +1,5 @@
 #include "kit/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 namespace velm::providers {
 
 namespace {
@@ -42,28 +39,6 @@ std::string_view trim_ascii_white(std::string_view text) {
   while (!text.empty() && is_ascii_white(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_white(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string_view trim_unicode_white(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {

@@ -16,8 +16,6 @@ namespace velm::providers {
 std::string ascii_lower(std::string_view text);
 // `text` without ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
 std::string_view trim_ascii_white(std::string_view text);
-// `text` without Unicode white space at both ends.
-std::string_view trim_unicode_white(std::string_view text);
 // The first `max_chars` code points of `text`, with "…" appended when it was
 // longer. Invalid UTF-8 bytes count as one character each.
 std::string cut_chars(std::string_view text, std::size_t max_chars);

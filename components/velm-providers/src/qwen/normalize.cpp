@@ -5,6 +5,7 @@
 
 #include "kit/base64.h"
 #include "kit/text.h"
+#include "velm/shared-types/text.h"
 
 namespace velm::providers::qwen {
 
@@ -163,7 +164,7 @@ void QwenNormalizer::translation_update(Item& item, Out& out) {
   bool all_done = true;
   for (const Piece& piece : item.pieces) {
     all_done = all_done && piece.done;
-    const std::string_view trimmed = trim_unicode_white(piece.text);
+    const std::string_view trimmed = text::trim_unicode(piece.text);
     if (trimmed.empty()) continue;
     if (!text.empty()) text += separator_;
     text += trimmed;

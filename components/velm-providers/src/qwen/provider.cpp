@@ -9,6 +9,7 @@
 #include "kit/describe.h"
 #include "kit/task_util.h"
 #include "kit/text.h"
+#include "velm/shared-types/text.h"
 #include "kit/ws.h"
 #include "qwen/messages.h"
 #include "qwen/normalize.h"
@@ -51,9 +52,9 @@ std::map<std::string, std::string> glossary_phrases(const std::vector<GlossaryEn
   std::map<std::string, std::string> phrases;
   std::size_t dropped = 0;
   for (const GlossaryEntry& entry : entries) {
-    const std::string_view term = trim_unicode_white(entry.term);
+    const std::string_view term = text::trim_unicode(entry.term);
     if (term.empty()) continue;
-    const std::string_view target = entry.translation ? trim_unicode_white(*entry.translation) : std::string_view();
+    const std::string_view target = entry.translation ? text::trim_unicode(*entry.translation) : std::string_view();
     const std::string_view value = target.empty() ? term : target;
     const auto found = phrases.find(std::string(term));
     if (found != phrases.end()) {
