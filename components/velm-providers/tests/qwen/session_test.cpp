@@ -314,10 +314,10 @@ TEST_F(QwenSession, SilentServerTimesOutAfterTenSeconds) {
   vr.advance(9999ms);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
   vr.advance(1ms);
-  // A runtime thread starts the close on the socket; until the virtual
-  // clock counts socket I/O, give it real time before moving the clock.
-  std::this_thread::sleep_for(20ms);
-  vr.advance(300ms);  // the close frame's allowance
+  // A runtime thread starts the close on the socket, and the close frame's
+  // allowance runs from then; the virtual clock does not see that socket
+  // work yet, so move it on in steps until the start has answered.
+  while (pending.wait_for(1ms) != std::future_status::ready) vr.advance(100ms);
   EXPECT_EQ(vr.wait(pending).error(), (ProviderError{K::Network, "timed out waiting for session.created"}));
 }
 
