@@ -31,7 +31,7 @@ class FakeHandler : public ::testing::Test {
   std::string arguments_when_done() {
     // Waits for the handler process (a real child) to finish writing.
     for (int i = 0; i < 1500 && !std::filesystem::exists(folder_ / "done"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handler child process writes its file
     }
     std::ifstream in(folder_ / "args");
     std::stringstream text;

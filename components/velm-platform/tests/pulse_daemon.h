@@ -40,7 +40,7 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // the sound server and the layer's threads run in real time
   }
   return true;
 }
