@@ -99,6 +99,7 @@ bool FakeShell::on_ui_thread() const {
 }
 
 WindowResult FakeShell::record(std::string call) const {
+  if (running_ && !exit_code_ && ui_thread_ != std::this_thread::get_id()) off_thread_.push_back(call);
   const auto failure = failures_.find(call);
   calls_.push_back(std::move(call));
   if (failure != failures_.end()) return std::unexpected(failure->second);
@@ -367,6 +368,11 @@ std::vector<SentEvent> FakeShell::events() const {
 std::vector<std::string> FakeShell::created() const {
   std::lock_guard lock(mutex_);
   return created_;
+}
+
+std::vector<std::string> FakeShell::off_thread_calls() const {
+  std::lock_guard lock(mutex_);
+  return off_thread_;
 }
 
 bool FakeShell::exited() const {

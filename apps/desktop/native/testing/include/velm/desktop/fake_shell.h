@@ -103,6 +103,8 @@ class FakeShell final : public Shell {
   std::vector<SentEvent> events() const;
   std::vector<std::string> created() const;  // labels, in order
   bool exited() const;
+  // Window calls made off the UI thread while the loop ran (a fault of the caller).
+  std::vector<std::string> off_thread_calls() const;
 
  private:
   WindowResult record(std::string call) const;
@@ -128,6 +130,7 @@ class FakeShell final : public Shell {
   std::optional<std::size_t> primary_;
   std::map<std::string, std::string, std::less<>> failures_;
   mutable std::vector<std::string> calls_;
+  mutable std::vector<std::string> off_thread_;
   std::vector<SentEvent> events_;
 };
 
