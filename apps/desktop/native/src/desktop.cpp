@@ -128,7 +128,8 @@ std::expected<void, std::string> Desktop::setup_app() {
   config.llm_model = options_.llm_model;
   config.voiceprint_model = speaker_model(options_);
   config.meeting_watch_interval_ms = 2000;
-  config.account_ids = std::make_shared<account::AccountIds>(account);
+  const auto account_ids = std::make_shared<account::AccountIds>(account);
+  config.account_ids = account_ids;
   config.allow_mock_provider = options_.allow_mock_provider;
   config.http = http;
   auto credentials =
@@ -140,6 +141,7 @@ std::expected<void, std::string> Desktop::setup_app() {
   managed.manage(engine);
 
   managed.manage(account);
+  managed.manage<engine::AccountIdSource>(account_ids);
   account::spawn_account_startup(account);
   handle_deep_links(options_.args);
 

@@ -98,6 +98,11 @@ class FakeShell final : public Shell {
   std::optional<PageResponse> fetch(std::string_view path) const;
   // Waits until the loop has run `ready`, or has ended.
   void wait_running() const;
+  // Waits until a window call logged as `call` has been made, at or after
+  // position `after` of calls().
+  void wait_for_call(std::string_view call, std::size_t after = 0) const;
+  // Waits until an event named `event` whose payload holds `part` has been sent.
+  void wait_for_event(std::string_view event, std::string_view part = "") const;
 
   std::vector<std::string> calls() const;
   std::vector<SentEvent> events() const;
