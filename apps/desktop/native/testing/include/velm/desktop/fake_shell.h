@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "velm/desktop/shell.h"
@@ -39,6 +40,9 @@ struct SentEvent {
   std::string event;
   std::string payload_json;
   friend bool operator==(const SentEvent&, const SentEvent&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const SentEvent& e) {
+    return out << (e.window ? *e.window : "*") << " " << e.event << " " << e.payload_json;
+  }
 };
 
 struct PageReply {
