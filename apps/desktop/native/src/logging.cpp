@@ -226,7 +226,7 @@ std::string panic_description(std::optional<std::source_location> where, std::op
 }
 
 void log_panic(std::string_view description) {
-  static const auto log = velm::log::logger("velm_desktop_lib");
+  const auto log = velm::log::logger("velm_desktop_lib");
   const bool main_thread = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
   std::string_view thread = main_thread ? "main" : current_thread_name();
   if (thread.empty()) thread = "unnamed";
