@@ -40,10 +40,10 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
   return static_cast<bool>(out.flush());
 }
 
-// The [Default Applications] group of mimeapps.list with our handler
-// added; none when a handler for the scheme is already set.
-std::optional<std::string> with_default_handler(const std::string& list) {
-  std::istringstream lines(list);
+}  // namespace
+
+std::optional<std::string> with_url_scheme_default(std::string_view mimeapps_list) {
+  std::istringstream lines{std::string(mimeapps_list)};
   std::string line, out, group;
   bool added = false;
   while (std::getline(lines, line)) {
@@ -64,8 +64,6 @@ std::optional<std::string> with_default_handler(const std::string& list) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> xdg_base_dir(const char* value, const char* home, std::string_view fallback) {
   if (value && *value == '/') return std::filesystem::path(value);
@@ -103,7 +101,7 @@ void register_url_scheme(const std::filesystem::path& data_home, const std::file
   std::ifstream in(list_path, std::ios::binary);
   std::stringstream current;
   current << in.rdbuf();
-  if (const auto updated = with_default_handler(current.str()); updated && !write_file(list_path, *updated)) {
+  if (const auto updated = with_url_scheme_default(current.str()); updated && !write_file(list_path, *updated)) {
     velm::log::warn(paths_log(), "could not register the velmora links", velm::log::kv("file", list_path.string()));
   }
 }

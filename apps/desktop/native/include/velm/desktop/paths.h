@@ -19,6 +19,10 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const char* xdg_d
 // The folder of the running program: its resources lie beside it.
 std::filesystem::path program_dir();
 
+// A mimeapps.list text with our handler of "velmora:" links added to its
+// [Default Applications] group; none when the scheme has a handler there.
+std::optional<std::string> with_url_scheme_default(std::string_view mimeapps_list);
+
 // Makes this program the user's handler of "velmora:" links: writes its
 // .desktop entry under `data_home`/applications and the default in
 // `config_home`/mimeapps.list, each only when missing. Failures are logged.
