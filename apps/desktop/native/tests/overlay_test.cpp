@@ -7,7 +7,9 @@
 #include "velm/desktop/fake_shell.h"
 #include "velm/desktop/ui_sink.h"
 #include "velm/desktop/windows.h"
+#include "velm/velm-commands/fake_app.h"
 #include "velm/velm-platform/opener.h"
+#include "velm/velm-runtime/runtime.h"
 
 namespace velm::desktop::testing {
 namespace {
@@ -160,6 +162,28 @@ TEST(FocusMainWindow, ShowsUnminimizesFocusesAndNavigatesOnlyWithARoute) {
   FakeShell empty;
   focus_main_window(empty, "/onboarding");
   EXPECT_THAT(empty.events(), IsEmpty());
+}
+
+TEST(MainWindowWatch, AsksTheLoopEveryHalfSecondUntilTheLoopIsGone) {
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  runtime::Runtime rt({.threads = 1, .blocking_threads = 1, .clock = clock});
+  FakeShell shell;
+  ASSERT_TRUE(shell.create_window(window_configs()[0]));
+  std::thread loop([&] { EXPECT_EQ(shell.run([] {}), 0); });
+  shell.wait_running();
+  auto app = std::make_shared<commands::testing::FakeApp>(rt);
+  spawn_main_window_watch(shell, app);
+
+  const auto asked = [&] { return std::ranges::count(shell.calls(), std::string("is visible main")); };
+  clock->advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(asked(), 0);
+  clock->advance(std::chrono::milliseconds(1));
+  shell.wait_for_call("is visible main");
+  shell.request_exit(0);
+  loop.join();
+  // The loop refuses the next question: the watch ends instead of asking again.
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(asked(), 1);
 }
 
 TEST(MainWindowShown, VisibleAndNotMinimized) {
