@@ -32,11 +32,13 @@ std::string start_session_args() {
          R"("originalVolumePercent":30},"saveTranscript":true}})";
 }
 
-void DesktopFixture::SetUp() {
-  folder_ = std::filesystem::temp_directory_path() /
-            ("velm-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(next_folder++));
-  std::filesystem::remove_all(folder_);
+TestParts::TestParts()
+    : folder(std::filesystem::temp_directory_path() /
+             ("velm-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(next_folder++))) {
+  std::filesystem::remove_all(folder);
 }
+
+TestParts::~TestParts() { std::filesystem::remove_all(folder); }
 
 void DesktopFixture::TearDown() {
   if (loop_.joinable()) {
@@ -44,14 +46,13 @@ void DesktopFixture::TearDown() {
     loop_.join();
   }
   desktop_.reset();
-  std::filesystem::remove_all(folder_);
 }
 
-DesktopOptions DesktopFixture::options() {
+DesktopOptions TestParts::options() {
   DesktopOptions o;
   o.args = {"velm_desktop"};
-  o.data_dir = folder_ / "data";
-  o.voiceprint_model = folder_ / "no-model.onnx";
+  o.data_dir = folder / "data";
+  o.voiceprint_model = folder / "no-model.onnx";
   o.make_backend = [] { return std::make_shared<audio::FakeBackend>(); };
   o.credentials = std::make_shared<NoCredentials>();
   o.allow_mock_provider = true;
@@ -64,10 +65,10 @@ DesktopOptions DesktopFixture::options() {
   };
   o.account_origin = "https://account.velmora.example";
   o.keyring = std::make_shared<platform::FakeKeyring>();
-  o.opener = opener_;
+  o.opener = opener;
   o.machine_id = std::make_shared<platform::FixedMachineIdSource>("0123456789abcdef0123456789abcdef");
-  o.shortcuts = &shortcuts_;
-  o.tray = &tray_;
+  o.shortcuts = &shortcuts;
+  o.tray = &tray;
   return o;
 }
 

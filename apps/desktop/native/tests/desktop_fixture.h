@@ -16,12 +16,28 @@
 
 namespace velm::desktop::testing {
 
-class DesktopFixture : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+// A data folder of its own (removed at the end) and the fakes the program
+// is built with.
+class TestParts {
+ public:
+  TestParts();
+  ~TestParts();
+  TestParts(const TestParts&) = delete;
+  TestParts& operator=(const TestParts&) = delete;
 
   DesktopOptions options();
+
+  std::filesystem::path folder;
+  std::shared_ptr<platform::RecordingOpener> opener = std::make_shared<platform::RecordingOpener>();
+  commands::testing::FakeShortcuts shortcuts;
+  commands::testing::FakeTray tray;
+};
+
+class DesktopFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  DesktopOptions options() { return parts_.options(); }
   // Builds the program and runs its loop; returns once the set-up has run.
   void start(DesktopOptions options);
   void start() { start(options()); }
@@ -30,11 +46,9 @@ class DesktopFixture : public ::testing::Test {
   // A page call from the main window that must resolve: its JSON.
   std::string ok(std::string command, std::string args = "{}");
 
-  std::filesystem::path folder_;
+  TestParts parts_;
+  const std::filesystem::path& folder_ = parts_.folder;
   FakeShell shell_;
-  std::shared_ptr<platform::RecordingOpener> opener_ = std::make_shared<platform::RecordingOpener>();
-  commands::testing::FakeShortcuts shortcuts_;
-  commands::testing::FakeTray tray_;
   std::unique_ptr<Desktop> desktop_;
   std::thread loop_;
   int exit_code_ = -1;

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "desktop_fixture.h"
@@ -92,15 +93,42 @@ TEST_F(DesktopFixture, QuitAppExitsWithZero) {
   EXPECT_EQ(finish(), 0);
 }
 
-TEST_F(DesktopFixture, ADatabaseThatCannotOpenStopsTheStartWithItsMessage) {
-  std::filesystem::create_directories(folder_ / "data");
-  std::ofstream(folder_ / "data" / "velm.db") << std::string(4096, 'x');
-  ::testing::internal::CaptureStderr();
-  start();
-  EXPECT_EQ(finish(), 1);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, StartsWith("Failed to setup app: sqlite: "));
-  EXPECT_TRUE(shell_.created().empty());
+TEST(StartFailures, EachStopsTheStartWithItsMessageAndExitCodeOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& data, FakeShell& shell, DesktopOptions& options)> arrange;
+    std::string message;
+    std::vector<std::string> windows;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const std::filesystem::path& data, FakeShell&, DesktopOptions&) {
+         std::filesystem::create_directories(data);
+         std::ofstream(data / "velm.db") << std::string(4096, 'x');
+       },
+       "Failed to setup app: sqlite: ", {}},
+      {"no log folder",
+       [](const std::filesystem::path& data, FakeShell&, DesktopOptions& options) {
+         std::filesystem::create_directories(data.parent_path());
+         std::ofstream(data) << "a file where the data folder goes";
+         options.log_filter = LogFilter::from_environment(nullptr);
+       },
+       "Failed to setup app: cannot create the log folder ", {}},
+      {"a window cannot be made",
+       [](const std::filesystem::path&, FakeShell& shell, DesktopOptions&) { shell.fail("create overlay", "no display"); },
+       "Failed to setup app: no display\n", {"main"}},
+  };
+  for (const Case& c : cases) {
+    TestParts parts;
+    FakeShell shell;
+    DesktopOptions options = parts.options();
+    c.arrange(options.data_dir, shell, options);
+    ::testing::internal::CaptureStderr();
+    Desktop desktop(shell, std::move(options));
+    EXPECT_EQ(desktop.run(), 1) << c.what;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith(c.message)) << c.what;
+    EXPECT_EQ(shell.created(), c.windows) << c.what;
+  }
 }
 
 TEST_F(DesktopFixture, ClosingMainHidesItAndOtherWindowsClose) {
