@@ -20,6 +20,9 @@
 #include "velm/velm-platform/machine_id.h"
 #include "velm/velm-platform/opener.h"
 #include "velm/velm-platform/pulse_world.h"
+#ifdef VELM_HAVE_WINDOW_SHELL
+#include "velm/desktop/gtk_shell.h"
+#endif
 
 namespace {
 
@@ -79,9 +82,9 @@ int run_program(std::vector<std::string> args) {
     std::fprintf(stderr, "Failed to setup app: %s\n", data_dir.error().c_str());
     return 1;
   }
-  ::setenv("GDK_BACKEND", "x11", 1);
+  const auto opener = velm::platform::make_spawn_opener();
 #ifdef VELM_HAVE_WINDOW_SHELL
-  auto shell = make_window_shell(args);
+  auto shell = open_gtk_shell(gtk_shell_options_from_environment(opener));
 #else
   std::expected<std::unique_ptr<Shell>, std::string> shell =
       std::unexpected(std::string("this build has no window shell (velm-desktop-gtk was not built)"));
@@ -106,7 +109,7 @@ int run_program(std::vector<std::string> args) {
   options.make_backend = [] { return velm::platform::select_platform_audio_backend(); };
   options.account_origin = velm::account::account_origin_at_start();
   options.keyring = velm::platform::make_secret_service_keyring();
-  options.opener = velm::platform::make_spawn_opener();
+  options.opener = opener;
   options.machine_id = velm::platform::make_file_machine_id_source();
   options.shortcuts = &shortcuts;
   options.tray = &tray;

@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,9 +132,5 @@ class Shell {
   // In a stable order.
   virtual std::expected<std::vector<Monitor>, std::string> monitors() const = 0;
 };
-
-// The window system's shell, made by velm-desktop-gtk from the command line
-// (program path first); fails with a text saying why (no display, ...).
-std::expected<std::unique_ptr<Shell>, std::string> make_window_shell(std::span<const std::string> args);
 
 }  // namespace velm::desktop
