@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "velm/desktop/shell_app.h"
 #include "velm/desktop/signals.h"
 #include "velm/desktop/single_instance.h"
-#include "velm/shared-types/thread_name.h"
 #include "velm/velm-account/origin.h"
 #include "velm/velm-platform/keyring.h"
 #include "velm/velm-platform/machine_id.h"
@@ -65,16 +65,19 @@ class HandOverRelay {
 
 int run_program(std::vector<std::string> args) {
   silence_logging();
-  velm::set_current_thread_name("main");
 
   HandOverRelay relay;
   std::unique_ptr<InstanceServer> instance;
-  if (auto socket = instance_socket_path(); socket) {
-    auto claim = claim_instance(*socket, HandOver{args, working_dir()},
-                                [&relay](HandOver hand_over) { relay.deliver(std::move(hand_over)); });
-    if (claim && std::holds_alternative<HandedOver>(*claim)) return 0;
-    if (claim) instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
-    if (!claim) std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n", claim.error().c_str());
+  const auto socket = instance_socket_path();
+  auto claim = socket ? claim_instance(*socket, HandOver{args, working_dir()},
+                                       [&relay](HandOver hand_over) { relay.deliver(std::move(hand_over)); })
+                      : std::unexpected(socket.error());
+  if (claim && std::holds_alternative<HandedOver>(*claim)) return 0;
+  if (claim) {
+    instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
+  } else {
+    // A second start could not find this one; still better than no program.
+    std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n", claim.error().c_str());
   }
 
   const auto data_dir = app_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
