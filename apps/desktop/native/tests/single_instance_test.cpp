@@ -7,6 +7,7 @@
 
 #include <spawn.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 
@@ -117,6 +118,41 @@ TEST_F(SingleInstance, AGarbledMessageIsRefusedWithoutAnAnswer) {
   EXPECT_EQ(::recv(fd, &ack, 1, 0), 0) << "closed without the acknowledgement";
   ::close(fd);
   first->emplace<HandedOver>();  // joins the server thread: the message has been handled
+  EXPECT_FALSE(called);
+}
+
+// Another user's process may reach the socket (here its file is opened to
+// everyone on purpose): its hand-over is still refused.
+TEST_F(SingleInstance, AHandOverFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+  std::atomic<bool> called = false;
+  auto first = claim_instance(socket(), {{"velm_desktop"}, "/"}, [&](HandOver) { called = true; });
+  ASSERT_TRUE(first.has_value());
+  std::filesystem::permissions(socket(), std::filesystem::perms::all);
+
+  const std::string message = encode_hand_over({{"velm_desktop", "velmora://x"}, "/"});
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket().c_str());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls after fork.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    // The first may already have closed: a failed send is a refusal too.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    ::_exit(::read(fd, &ack, 1) == 1 ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "closed without the acknowledgement";
+  first->emplace<HandedOver>();  // joins the server thread: the connection has been handled
   EXPECT_FALSE(called);
 }
 
