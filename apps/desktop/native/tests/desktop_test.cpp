@@ -188,6 +188,27 @@ TEST_F(DesktopFixture, SigtermDuringASessionEndsTheMeetingAndExitsWithZero) {
   }));
 }
 
+TEST_F(DesktopFixture, AMeetingLeftLiveByAnEarlierRunIsEndedAtStart) {
+  {
+    auto store = store::Store::open(folder_ / "data" / "velm.db");
+    ASSERT_TRUE(store.has_value());
+    store::Segment line;
+    line.id = "them-1";
+    line.stability = Stability::final;
+    line.start_ms = 1000;
+    line.end_ms = 5000;
+    ASSERT_TRUE(store::insert_live_meeting(**store, {"m-1", "Zoom 会议", "Zoom", 1'000'000, {}, std::nullopt}));
+    ASSERT_TRUE(store::upsert_segment(**store, "m-1", line));
+  }
+  start();
+  auto store = desktop_->app()->managed().get<engine::Engine>()->store();
+  EXPECT_TRUE(store::live_meetings(*store, std::numeric_limits<std::int64_t>::max())->empty());
+  const auto listed = store::list_meetings(*store, store::MeetingListQuery{});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->total, 1u);
+  EXPECT_EQ(listed->items[0].duration_ms, 5000u);
+}
+
 TEST(DeepLink, OnlyUrlsOfOurScheme) {
   struct Case {
     std::string_view text;
