@@ -213,7 +213,8 @@ std::expected<void, std::string> init_logging(const std::filesystem::path& log_d
     logger->set_level(level);
   });
 
-  previous_terminate = std::set_terminate(terminate_with_log);
+  // Once per process: a second hook would call itself as its predecessor.
+  if (std::get_terminate() != terminate_with_log) previous_terminate = std::set_terminate(terminate_with_log);
   platform::install_crash_log((log_dir / "crash.log").string());
   return {};
 }
