@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -275,6 +276,67 @@ TEST_F(GtkShellTest, ContextMenusKeepOnlyATextFieldsEditEntries) {
   WebKitContextMenu* bare = menu_of({WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
   EXPECT_TRUE(filter_context_menu(bare, true));
   for (auto* menu : {page, field, bare}) g_object_unref(menu);
+}
+
+// A right click on the page: WebKit asks the page, then offers its menu
+// through the "context-menu" signal, which the shell answers.
+void right_click(WebKitWebView* view, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view))));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 3;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+bool menu_on_screen() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    shown = shown || (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
+                      gtk_widget_get_mapped(GTK_WIDGET(window)));
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+TEST_F(GtkShellTest, ARightClickOffersNoMenuButATextFieldKeepsItsEditMenu) {
+  open_windows();
+  WebKitWebView* view = shell_->web_view("main");
+  int offered = 0;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return TRUE;
+      },
+      &offered, nullptr);
+  const auto centre_of = [&](const char* id) {
+    const std::string box = js("main", fmt::format("const r = document.getElementById('{}').getBoundingClientRect();"
+                                                   "return [r.x + r.width / 2, r.y + r.height / 2]", id));
+    double x = 0;
+    double y = 0;
+    EXPECT_EQ(std::sscanf(box.c_str(), "[%lf,%lf]", &x, &y), 2) << box;
+    return std::pair{x, y};
+  };
+  const auto [text_x, text_y] = centre_of("text");
+  right_click(view, text_x, text_y);
+  until("WebKit offered the page's menu", [&] { return offered == 1; });
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(menu_on_screen());
+  const auto [field_x, field_y] = centre_of("field");
+  right_click(view, field_x, field_y);
+  until("the text field's edit menu is shown", [&] { return offered == 2 && menu_on_screen(); });
+  g_signal_remove_emission_hook(signal, hook);
 }
 
 TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {
