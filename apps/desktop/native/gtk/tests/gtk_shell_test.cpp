@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -12,8 +13,8 @@
 
 #include "gtk_shell_impl.h"
 #include "velm/desktop/asset_table.h"
-#include "velm/desktop/csp.h"
 #include "velm/velm-platform/opener.h"
+#include "fixture_pages.h"
 #include "xvfb.h"
 
 // Fontconfig's caches and JavaScriptCore's per-thread data live until the
@@ -22,9 +23,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
 
-namespace velm::desktop {
-const AssetTableDescription& gtk_fixture_assets();
-}
 
 namespace velm::desktop::gtk {
 namespace {
@@ -47,13 +45,7 @@ class GtkShellTest : public ::testing::Test {
 
   std::optional<PageResponse> serve(std::string_view path) {
     requested_.emplace_back(path);
-    auto bytes = assets_.get(path);
-    if (!bytes) return std::nullopt;
-    PageResponse page{std::move(*bytes), "", ""};
-    if (path.ends_with(".html")) {
-      page.csp = compose_page_csp(content_security_policy, assets_.script_hashes(path), {});
-    }
-    return page;
+    return testing::serve_page(assets_, path);
   }
 
   void open_windows() {
@@ -337,6 +329,13 @@ TEST_F(GtkShellTest, ARightClickOffersNoMenuButATextFieldKeepsItsEditMenu) {
   right_click(view, field_x, field_y);
   until("the text field's edit menu is shown", [&] { return offered == 2 && menu_on_screen(); });
   g_signal_remove_emission_hook(signal, hook);
+}
+
+TEST_F(GtkShellTest, AProgramStartedForUsersCannotBeDriven) {
+  ASSERT_EQ(std::getenv("VELM_AUTOMATION"), nullptr);
+  EXPECT_FALSE(webkit_web_context_is_automation_allowed(shell_->context()));
+  ASSERT_TRUE(shell_->create_window(window_configs()[0]));
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->web_view("main")));
 }
 
 TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace velm::desktop::gtk::testing {
 namespace {
@@ -22,6 +24,26 @@ std::filesystem::path& folder_path() {
 void set_folder_env(const char* name, const std::filesystem::path& path) {
   std::filesystem::create_directories(path);
   setenv(name, path.c_str(), 1);
+}
+
+// The processes whose parent is this one and that still run.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and brackets.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
 }
 
 }  // namespace
@@ -57,19 +79,23 @@ void XvfbEnvironment::SetUp() {
   // line waits for it.
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
                                    "-screen", "0", "1920x1200x24"};
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The server ends with the test, even when the test crashes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(ready[1], 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
   close(ready[1]);
-  ASSERT_EQ(spawned, 0) << "Xvfb could not be started";
+  ASSERT_GT(pid, 0) << "Xvfb could not be started";
   pid_ = pid;
   std::string display;
   char c = 0;
@@ -84,6 +110,14 @@ void XvfbEnvironment::TearDown() {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+  }
+  // WebKit's helper processes (our children) may still write into the
+  // folder: they are ended first, and the folder goes once they are gone.
+  for (const pid_t child : children()) kill(child, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!children().empty() && std::chrono::steady_clock::now() < end) {
+    // Waits for the helper processes to end; they cannot signal us.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder_path(), ignored);
