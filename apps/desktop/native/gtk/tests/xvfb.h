@@ -1,23 +1,26 @@
-// A private X server for the shell's tests: Xvfb on a display number it
-// picks itself, with HOME and the XDG folders in a temporary folder of its
-// own. Started once for the test binary, stopped at its end.
+// The private display of the shell's tests: started once for the test
+// binary, stopped at its end.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <memory>
 
 #include <gtest/gtest.h>
+
+#include "private_display.h"
 
 namespace velm::desktop::gtk::testing {
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override;
-  void TearDown() override;
-  static const std::filesystem::path& folder();
+  void SetUp() override {
+    auto started = PrivateDisplay::start();
+    ASSERT_TRUE(started) << started.error();
+    display_ = std::move(*started);
+  }
+  void TearDown() override { display_.reset(); }
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<PrivateDisplay> display_;
 };
 
 }  // namespace velm::desktop::gtk::testing
