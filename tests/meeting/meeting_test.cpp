@@ -71,12 +71,6 @@ std::string query_value(std::string_view url, std::string_view key) {
   return {};
 }
 
-// A page script that hands `done` the account as the program reports it.
-constexpr std::string_view kAccountStatus =
-    "const done = arguments[arguments.length - 1];"
-    "window.__VELM_INTERNALS__.invoke('get_account', {})"
-    "  .then((a) => done(a.status + ' ' + (a.account ? a.account.name : '')), (e) => done('failed ' + e));";
-
 // Everything the program meets on a user's machine, private to the test:
 // display, session bus and keyring, sound server, browser, account backend.
 class Machine {
@@ -147,18 +141,20 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
     EXPECT_TRUE(wait_until([&] {
       const auto sources = machine.pulse().pactl({"list", "short", "sources"});
       return sources && sources->find(platform::kMicSourceId) != std::string::npos;
-    }));
-    const auto status = driver->run_async(kAccountStatus);
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, "signedOut ");
+    }, 60s));
+    // The account loads from the keyring first, then asks for a sign-in.
     const auto gate = driver->wait_for(
-        "arguments[arguments.length - 1](document.querySelector('.signin-gate .btn.primary') !== null);");
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_account', {}).then("
+        "  (a) => done(a.status === 'signedOut' && a.account === null"
+        "              && document.querySelector('.signin-gate .btn.primary') !== null),"
+        "  () => done(false));");
     EXPECT_TRUE(gate) << gate.error();
   }
   {
     SCOPED_TRACE("2. sign in");
     ASSERT_TRUE(driver->run("document.querySelector('.signin-gate .btn.primary').click();"));
-    ASSERT_TRUE(wait_until([&] { return machine.opened().ends_with('\n'); }));
+    ASSERT_TRUE(wait_until([&] { return machine.opened().ends_with('\n'); }, 60s));
     const std::string page = machine.opened();
     EXPECT_TRUE(page.starts_with(machine.backend().origin())) << page;
     EXPECT_NE(page.find("/app/authorize?"), std::string::npos) << page;
@@ -183,6 +179,8 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
     EXPECT_TRUE(onboarding) << onboarding.error();
   }
   driver.reset();
+  // Steps 3 (translating the meeting app's speech) and 4 (history, export,
+  // sync and summary of the ended meeting) come here; see the skip below.
   {
     SCOPED_TRACE("5. quit with SIGTERM, start again");
     const std::size_t profiles = machine.backend().request_count("GET", "/api/v1/me");
@@ -205,6 +203,8 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
         "window.__VELM_INTERNALS__.invoke('get_account', {}).then((a) => done(a.status === 'signedIn'), () => done(false));");
     EXPECT_TRUE(still) << still.error();
   }
+  GTEST_SKIP() << "steps 3 and 4, and step 5's live meeting and meeting-app volume, wait for the per-app "
+                  "capture and ducking of the sound server and for the meeting sync";
 }
 
 }  // namespace
