@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account_server.h"
@@ -36,19 +37,27 @@ using platform::testing::wait_until;
 constexpr const char* kProgram = VELM_DESKTOP_PROGRAM;
 constexpr std::string_view kUserName = "Ada Lovelace";
 
-// Runs the program with `args` to its end; its exit status, or -1 when it
-// did not exit by itself.
-int run_program(const std::vector<std::string>& args) {
+// The exit status of `pid` once it ends by itself within `limit`; -1 when it
+// was killed by a signal or did not end in time (then it is killed).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t start_program(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, kProgram, nullptr, nullptr, pointers.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return posix_spawn(&pid, kProgram, nullptr, nullptr, pointers.data(), environ) == 0 ? pid : -1;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -162,7 +171,9 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
     ASSERT_FALSE(state.empty()) << page;
 
     // The browser hands the callback to a second start of the program.
-    EXPECT_EQ(run_program({"velmora://auth/callback?state=" + state + "&code=code-1"}), 0);
+    const pid_t second = start_program({"velmora://auth/callback?state=" + state + "&code=code-1"});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 60s), 0) << "the second start did not hand the link over";
     const auto exchange = machine.backend().next_request("POST", "/api/v1/auth/app/token", 30s);
     ASSERT_TRUE(exchange);
     EXPECT_NE(exchange->body.find(R"("code":"code-1")"), std::string::npos) << exchange->body;
@@ -173,10 +184,32 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
         "              && document.querySelector('.signin-gate') === null),"
         "  () => done(false));");
     EXPECT_TRUE(signed_in) << signed_in.error();
-    // A first start goes on with the onboarding once signed in.
+  }
+  {
+    SCOPED_TRACE("1. the onboarding, once signed in");
     const auto onboarding =
         driver->wait_for("arguments[arguments.length - 1](location.hash.startsWith('#/onboarding'));");
-    EXPECT_TRUE(onboarding) << onboarding.error();
+    ASSERT_TRUE(onboarding) << onboarding.error();
+    for (const std::string_view step : {"permissions", "device", "languages", "try", "connect"}) {
+      SCOPED_TRACE(step);
+      const auto shown = driver->wait_for(fmt::format(
+          "arguments[arguments.length - 1](new URLSearchParams(location.hash.split('?')[1] || '').get('step') "
+          "=== '{}' || ('{}' === 'permissions' && !location.hash.includes('step=')));",
+          step, step));
+      ASSERT_TRUE(shown) << shown.error();
+      if (step == "device") {
+        // The program made the virtual microphone at start: nothing to install.
+        const auto ready = driver->wait_for(
+            "arguments[arguments.length - 1](document.querySelector('.step-content .banner.success') !== null);");
+        EXPECT_TRUE(ready) << ready.error();
+      }
+      ASSERT_TRUE(driver->run("document.querySelector('.onboarding-footer .btn.primary').click();"));
+    }
+    const auto done = driver->wait_for(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_settings', {}).then("
+        "  (s) => done(s.onboardingDone === true && location.hash === '#/'), () => done(false));");
+    EXPECT_TRUE(done) << done.error();
   }
   driver.reset();
   // Steps 3 (translating the meeting app's speech) and 4 (history, export,
@@ -184,17 +217,13 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
   {
     SCOPED_TRACE("5. quit with SIGTERM, start again");
     const std::size_t profiles = machine.backend().request_count("GET", "/api/v1/me");
-    std::vector<std::string> argv{kProgram};
-    std::vector<char*> pointers{argv[0].data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, kProgram, nullptr, nullptr, pointers.data(), environ), 0);
+    const pid_t pid = start_program({});
+    ASSERT_GT(pid, 0);
     // A signed-in start refreshes the profile once its set-up runs, after
     // the program took over SIGTERM.
     EXPECT_TRUE(wait_until([&] { return machine.backend().request_count("GET", "/api/v1/me") > profiles; }, 60s));
     kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(wait_exit(pid, 60s), 0) << "the program did not quit cleanly on SIGTERM";
 
     WebDriver again;
     ASSERT_TRUE(again.open(kProgram, {}));

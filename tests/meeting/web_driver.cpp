@@ -1,5 +1,7 @@
 #include "web_driver.h"
 
+#include "private_display.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -64,10 +66,22 @@ WebDriver::WebDriver() : port_(free_port()) {
 }
 
 WebDriver::~WebDriver() {
+  if (pid_ <= 0) return;
+  // Closing the session closes the windows, which leaves the program running
+  // in the background as a user's click on close would: it is told to quit,
+  // so that the next start of the test finds no instance to hand over to.
+  const std::vector<pid_t> programs = desktop::gtk::testing::child_processes(pid_);
   if (!session_.empty()) (void)call("DELETE", "/session/" + session_, "");
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  for (const pid_t program : programs) kill(program, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const pid_t program : programs) {
+    // The program quits on its own threads; once gone, init reaps it.
+    while (kill(program, 0) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (kill(program, 0) == 0) kill(program, SIGKILL);
   }
 }
 
