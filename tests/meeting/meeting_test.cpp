@@ -210,6 +210,12 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
         "window.__VELM_INTERNALS__.invoke('get_settings', {}).then("
         "  (s) => done(s.onboardingDone === true && location.hash === '#/'), () => done(false));");
     EXPECT_TRUE(done) << done.error();
+    // The main window shows who is signed in.
+    const auto shown = driver->wait_for(fmt::format(
+        "const name = document.querySelector('.account-name');"
+        "arguments[arguments.length - 1](name !== null && name.textContent === '{}');",
+        kUserName));
+    EXPECT_TRUE(shown) << shown.error();
   }
   driver.reset();
   // Steps 3 (translating the meeting app's speech) and 4 (history, export,
