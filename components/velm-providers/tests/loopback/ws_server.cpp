@@ -151,11 +151,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     });
   }
 
-  // Runs one step on the I/O thread and waits for it (at most 5 s).
+  // Runs one step on the I/O thread and waits for it, so that what a send
+  // wrote is in the client's socket when the test next moves virtual time.
   template <class F>
   void run(F step) {
-    auto done = asio::co_spawn(ws_.get_executor(), std::move(step), asio::use_future);
-    done.wait_for(std::chrono::seconds(5));
+    asio::co_spawn(ws_.get_executor(), std::move(step), asio::use_future).wait();
   }
 
   Ws ws_;
@@ -198,6 +198,9 @@ struct Server::Impl {
         std::lock_guard lock(mutex);
         ++tcp_count;
       }
+      // Small frames leave at once instead of waiting for the client's
+      // acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }
