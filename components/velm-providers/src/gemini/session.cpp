@@ -249,6 +249,10 @@ class SessionTask {
   // The current connection is gone: resume, wait for a running attempt, or
   // end. False when the loop must end.
   bool connection_ended(EndReason cause) {
+    // The uplink may still hold this connection: once it is shut, a write
+    // fails and its audio waits in the backlog for the resumed connection,
+    // instead of going into a socket whose peer has left.
+    (**reader_->connection).shutdown();
     reader_.reset();
     if (input_finished_at_) return false;  // the expected end of a finished input
     if (!resumable() || resume_attempts_ >= kResumeAttempts) {

@@ -458,7 +458,7 @@ TEST_F(GeminiSession, ConnectFailuresNeverCarryTheKey) {
   const std::string urls[] = {server.url("/ws/live"), "ws://127.0.0.1:1/ws", "wss://127.0.0.1:1/ws?x=1"};
   for (const auto& url : urls) {
     auto attempt = vr.start(provider(url)->connect(request()));
-    auto result = vr.wait(attempt, 15s);
+    auto result = vr.wait(attempt);
     ASSERT_FALSE(result.has_value()) << url;
     const std::string text = result.error().display();
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
