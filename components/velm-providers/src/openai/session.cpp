@@ -243,6 +243,13 @@ class Reader {
         }
         continue;
       }
+      // Before the cancellation: the uplink's own wait for the window ends
+      // at the same instant, and its close cancels the session.
+      if (drain_deadline_ && clock_->now() >= *drain_deadline_) {
+        velm::log::warn(*session_log(), "no session.closed within the drain window", kv("provider", "openai"));
+        end_ = Stopped{};
+        co_return;
+      }
       if (cancel_.is_cancelled()) {
         end_ = Stopped{};
         co_return;
@@ -260,11 +267,6 @@ class Reader {
         co_return;
       }
       const auto now = clock_->now();
-      if (drain_deadline_ && now >= *drain_deadline_) {
-        velm::log::warn(*session_log(), "no session.closed within the drain window", kv("provider", "openai"));
-        end_ = Stopped{};
-        co_return;
-      }
       const auto due = segmenter_.next_deadline();
       if (due && now >= *due) {
         std::vector<ProviderEvent> out;
