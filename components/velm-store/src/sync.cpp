@@ -22,18 +22,20 @@ std::expected<void, StoreError> run_one(Store& store, std::string_view sql, cons
 
 }  // namespace
 
+const std::string_view kPendingMeetingsSql =
+    "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.speaker_count, m.ended_at,"
+    " m.header_ver, m.header_synced_ver, m.summary_state,"
+    " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
+    " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " OR (m.summary_state = 'requested' AND m.ended_at IS NOT NULL)"
+    " OR (m.summary_state = 'pending' AND (?3 OR m.ended_at > ?4)))"
+    " ORDER BY m.started_at LIMIT ?2";
+
 std::expected<std::vector<PendingMeeting>, StoreError> pending_meetings(Store& store, std::string_view account_id,
                                                                         const QueueFilter& filter) {
   auto conn = store.lock();
-  auto statement = conn->prepare(
-      "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.speaker_count, m.ended_at,"
-      " m.header_ver, m.header_synced_ver, m.summary_state,"
-      " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
-      " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
-      " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
-      " OR (m.summary_state = 'requested' AND m.ended_at IS NOT NULL)"
-      " OR (m.summary_state = 'pending' AND (?3 OR m.ended_at > ?4)))"
-      " ORDER BY m.started_at LIMIT ?2");
+  auto statement = conn->prepare(kPendingMeetingsSql);
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(account_id, filter.limit, std::int64_t{filter.poll_all ? 1 : 0}, filter.recent_after_ms);
   std::vector<PendingMeeting> meetings;

@@ -52,6 +52,10 @@ struct QueueFilter {
   std::int64_t recent_after_ms = 0;   // else only those ended after this (Unix ms)
 };
 
+// The queue query: ?1 account id, ?2 limit, ?3 poll_all (0 or 1), ?4
+// recent_after_ms. Public for its query plan and measurements.
+extern const std::string_view kPendingMeetingsSql;
+
 // Meetings of the account with a pending header, pending lines, a requested
 // summary of an ended meeting or a pending summary due for a poll, oldest
 // first.
