@@ -102,6 +102,7 @@ class SyncTest : public AccountTest {
   std::filesystem::path dir_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<SyncNotifier> notifier_ = std::make_shared<SyncNotifier>();
+  testing::LogCapture sync_log_{"velm_desktop_lib::sync"};
 };
 
 std::string header_json(bool final, std::string_view speakers) {
@@ -161,7 +162,6 @@ TEST_F(SyncTest, ALostMeetingOnSegmentsSendsTheHeaderAndTheBatchOnceMore) {
   clock_->advance(5s);
   EXPECT_EQ(requests(), (std::vector<std::string>{"PUT /api/v1/app/meetings/m2", "POST /api/v1/app/meetings/m2/segments",
                                                   "PUT /api/v1/app/meetings/m2", "POST /api/v1/app/meetings/m2/segments"}));
-  EXPECT_EQ(log_.count("sync: request failed, will retry"), 0u);  // the account target sees none of these
 }
 
 TEST_F(SyncTest, AGoneMeetingIsSettledAndNeverContactedAgain) {
@@ -179,12 +179,15 @@ TEST_F(SyncTest, AGoneMeetingIsSettledAndNeverContactedAgain) {
   EXPECT_EQ(scalar("SELECT summary_state || header_synced_ver FROM meetings WHERE id = 'gone'"), "none2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE ver > synced_ver"), "0");
   EXPECT_EQ(shell_->meeting_updates(), std::vector<std::string>{"\"gone\""});
+  EXPECT_EQ(sync_log_.count("sync: server refuses this meeting; no longer syncing it"), 1u);
+  EXPECT_EQ(sync_log_.count("stop=Deleted"), 1u);
 
   // New lines put it back in the queue: settled locally, never sent.
   ASSERT_TRUE(store::upsert_segment(*store_, "gone", line("late", StreamSide::me, 9000)));
   clock_->advance(5s);
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE ver > synced_ver"), "0");
+  EXPECT_EQ(sync_log_.count("sync: server refuses this meeting"), 1u);
 }
 
 TEST_F(SyncTest, FailedPassesBackOffAndHonourTheBackendsDelay) {
@@ -275,6 +278,9 @@ TEST_F(SyncTest, UnreadableRowsAreSkippedAndEverythingElseSyncs) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE meeting_id = 'bad-line' AND ver > synced_ver"), "0");
   EXPECT_EQ(scalar("SELECT header_synced_ver = header_ver FROM meetings WHERE id = 'bad-line'"), "1");
   EXPECT_EQ(backend_.request_count("PUT", meeting_path("bad-languages")), 0u);
+  clock_->advance(5s);  // skipped again, logged once
+  EXPECT_EQ(sync_log_.count("sync: skipped a meeting whose languages do not read"), 1u);
+  EXPECT_EQ(sync_log_.count("sync: skipped unreadable segments"), 1u);
 }
 
 // Meetings whose only work is a summary poll that is not due take no queue
@@ -324,6 +330,7 @@ TEST_F(SyncTest, ARefusedBatchIsSplitUntilOnlyTheRefusedSegmentIsLeft) {
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE ver > synced_ver"), "0");
   EXPECT_EQ(backend_.request_count("POST", meeting_path("m1") + "/segments"), 9u);
+  EXPECT_EQ(sync_log_.count("sync: segments rejected"), 1u);
 }
 
 TEST(MeetingPath, TheIdIsOneEncodedPathSegment) {

@@ -67,12 +67,12 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  velm::log::logger("velm_desktop_lib::account")->sinks().push_back(sink_);
+LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<Sink>()) {
+  velm::log::logger(target_)->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = velm::log::logger("velm_desktop_lib::account")->sinks();
+  auto& sinks = velm::log::logger(target_)->sinks();
   std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
 }
 

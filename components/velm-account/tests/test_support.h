@@ -46,10 +46,11 @@ class RecordingShell final : public AccountShell {
   int presence_ = 0;
 };
 
-// The account's log lines, collected from the moment of construction.
+// The log lines of one target (the account's by default), collected from
+// the moment of construction.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(std::string target = "velm_desktop_lib::account");
   ~LogCapture();
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view fragment) const;
@@ -59,6 +60,7 @@ class LogCapture {
   struct Sink;
 
  private:
+  std::string target_;
   std::shared_ptr<Sink> sink_;
 };
 
