@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -130,11 +132,19 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::size_t foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
+  std::vector<AppStream> app_streams(Flow flow) override;
+  std::expected<void, AudioError> set_app_volume(const AppStream& stream, float volume) override;
+  std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) override;
   std::expected<void, AudioError> create_virtual_mic() override;
   std::expected<void, AudioError> set_default(Flow flow, const std::string& id) override;
   std::shared_ptr<DeviceCounter> device_counter() override { return counter_; }
 
  private:
+  // Opens a mono stream on the device; with `monitored`, a record stream
+  // that hears only that sink input.
+  std::expected<std::unique_ptr<DeviceStream>, AudioError> open_locked(Flow flow, const EndpointInfo& endpoint,
+                                                                       StreamRole role,
+                                                                       std::optional<std::uint32_t> monitored);
   // Connects (or reconnects) and, after a reconnection, puts the virtual
   // microphone back: the server forgot it when it went away.
   std::expected<void, AudioError> connect();
@@ -562,6 +572,11 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open(Flow f
                                                                          StreamRole role) {
   if (auto ready = connect(); !ready) return std::unexpected(ready.error());
   const LoopLock lock(loop_);
+  return open_locked(flow, endpoint, role, std::nullopt);
+}
+
+std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked(
+    Flow flow, const EndpointInfo& endpoint, StreamRole role, std::optional<std::uint32_t> monitored) {
   const std::string_view step = open_context(flow, role);
   if (context_ == nullptr) return std::unexpected(pulse_error(step, PA_ERR_CONNECTIONTERMINATED));
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
@@ -582,14 +597,120 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open(Flow f
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
     pa_stream_set_read_callback(raw, on_stream_data, stream.get());
+    if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
     const pa_buffer_attr attr = buffer_attr(flow, kCaptureFragmentMs);
-    connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
+    if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
   if (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_READY) return stream;
   const int code = last_error_locked();
   if (flow == Flow::Capture && code == PA_ERR_ACCESS) return std::unexpected(AudioError::permission_denied(PermissionKind::microphone));
   return std::unexpected(pulse_error(step, code));
+}
+
+namespace {
+
+// Collects the streams of other programs.
+struct AppStreams {
+  pa_threaded_mainloop* loop;
+  std::vector<AppStream> streams{};
+  std::uint32_t device = PA_INVALID_INDEX;  // a single stream's device, for its capture
+};
+
+std::uint32_t process_id(const pa_proplist* props) {
+  const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+  std::uint32_t pid = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), pid);
+  return pid;
+}
+
+template <typename Info>
+void collect_app_stream(AppStreams& collected, const Info& info, Flow flow, std::uint32_t device,
+                        const pa_cvolume* volume) {
+  const std::uint32_t pid = process_id(info.proplist);
+  if (pid == static_cast<std::uint32_t>(::getpid())) return;
+  const char* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
+  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .binary = binary != nullptr ? binary : "",
+                   .app_name = name != nullptr ? name : "", .active = info.corked == 0};
+  if (volume != nullptr && volume->channels > 0) {
+    stream.volume = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(volume)));
+    stream.channels = volume->channels;
+  }
+  collected.streams.push_back(std::move(stream));
+  collected.device = device;
+}
+
+void on_app_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+  auto* collected = static_cast<AppStreams*>(data);
+  if (eol == 0 && info != nullptr) {
+    collect_app_stream(*collected, *info, Flow::Render, info->sink, info->has_volume != 0 ? &info->volume : nullptr);
+  }
+  pa_threaded_mainloop_signal(collected->loop, 0);
+}
+
+void on_app_source_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  auto* collected = static_cast<AppStreams*>(data);
+  if (eol == 0 && info != nullptr) collect_app_stream(*collected, *info, Flow::Capture, info->source, nullptr);
+  pa_threaded_mainloop_signal(collected->loop, 0);
+}
+
+struct MonitorName {
+  pa_threaded_mainloop* loop;
+  std::string name{};
+};
+
+void on_monitor_name(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* found = static_cast<MonitorName*>(data);
+  if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) found->name = info->monitor_source_name;
+  pa_threaded_mainloop_signal(found->loop, 0);
+}
+
+}  // namespace
+
+std::vector<AppStream> PulseWorld::app_streams(Flow flow) {
+  if (!connect()) return {};
+  const LoopLock lock(loop_);
+  if (context_ == nullptr) return {};
+  AppStreams collected{loop_};
+  pa_operation* op = flow == Flow::Render
+                         ? pa_context_get_sink_input_info_list(context_, on_app_sink_input, &collected)
+                         : pa_context_get_source_output_info_list(context_, on_app_source_output, &collected);
+  if (!run_locked(op)) return {};
+  return std::move(collected.streams);
+}
+
+std::expected<void, AudioError> PulseWorld::set_app_volume(const AppStream& stream, float volume) {
+  if (auto ready = connect(); !ready) return ready;
+  const LoopLock lock(loop_);
+  if (context_ == nullptr) return std::unexpected(pulse_error("setting an app's volume", PA_ERR_CONNECTIONTERMINATED));
+  pa_cvolume levels;
+  pa_cvolume_set(&levels, std::max<unsigned>(stream.channels, 1), pa_sw_volume_from_linear(volume));
+  Outcome outcome{loop_};
+  if (!run_locked(pa_context_set_sink_input_volume(context_, stream.id, &levels, on_success, &outcome)) ||
+      !outcome.ok) {
+    return std::unexpected(pulse_error("setting an app's volume", last_error_locked()));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_app_capture(const AppStream& stream) {
+  if (auto ready = connect(); !ready) return std::unexpected(ready.error());
+  const LoopLock lock(loop_);
+  constexpr std::string_view kStep = "opening the meeting capture";
+  if (context_ == nullptr) return std::unexpected(pulse_error(kStep, PA_ERR_CONNECTIONTERMINATED));
+  AppStreams found{loop_};
+  if (!run_locked(pa_context_get_sink_input_info(context_, stream.id, on_app_sink_input, &found)) ||
+      found.device == PA_INVALID_INDEX) {
+    return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
+  }
+  MonitorName monitor{loop_};
+  if (!run_locked(pa_context_get_sink_info_by_index(context_, found.device, on_monitor_name, &monitor)) ||
+      monitor.name.empty()) {
+    return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
+  }
+  return open_locked(Flow::Capture, {monitor.name, stream.app_name, std::nullopt}, StreamRole::MeetingCapture,
+                     stream.id);
 }
 
 std::expected<void, AudioError> PulseWorld::load_module_locked(const char* name, const std::string& arguments) {

@@ -35,6 +35,21 @@ struct EndpointInfo {
   bool operator==(const EndpointInfo&) const = default;
 };
 
+// A stream of another program on the server: what it plays (Render) or
+// records (Capture). Our own streams are never listed.
+struct AppStream {
+  std::uint32_t id = 0;      // the server's index of the stream; reused only after it ended
+  Flow flow = Flow::Render;
+  std::uint32_t pid = 0;     // the process the server names for it; 0 when it does not say
+  std::string binary;        // that process's executable name as the client reports it
+  std::string app_name;      // the application name the client gives
+  bool active = false;       // running, not paused (corked)
+  float volume = 1.0F;       // linear, mean over the channels; render streams only
+  std::uint8_t channels = 1;  // of the stream's volume
+
+  bool operator==(const AppStream&) const = default;
+};
+
 // The one-step counter that tells every worker the devices may have changed.
 // It only grows; readers compare it with the value they saw last.
 using DeviceCounter = std::atomic<std::uint64_t>;
@@ -95,6 +110,15 @@ class DeviceWorld {
   // is PermissionDenied(microphone).
   virtual std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                         StreamRole role) = 0;
+
+  // The streams of other programs of a flow, in the server's order. Failures
+  // give an empty list.
+  [[nodiscard]] virtual std::vector<AppStream> app_streams(Flow flow) = 0;
+  // Sets a render stream's volume (linear) on every channel.
+  virtual std::expected<void, AudioError> set_app_volume(const AppStream& stream, float volume) = 0;
+  // Captures what one render stream plays, after its volume, as mono 48 kHz.
+  // The capture fails when the stream ends or moves to another device.
+  virtual std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) = 0;
 
   // Creates whichever part of the virtual microphone is missing ("Velmora
   // Feed" sink, "Velmora Mic" source on its monitor) and keeps a silent
