@@ -93,22 +93,7 @@ DeviceBackend::DeviceBackend(DeviceBackendOptions options)
 
 void DeviceBackend::put_back_leftovers() const {
   if (ledger_->leftover().empty()) return;
-  DeviceWorld& world = *options_.world;
-  const std::vector<AppStream> streams = world.app_streams(Flow::Render);
-  const ProcessTable table = options_.processes();
-  const std::vector<LedgerEntry> live = ledger_->live();
-  std::vector<AppStreamVolume> candidates;
-  for (const AppStream& stream : streams) {
-    std::string id = stream_instance_id(stream);
-    // This run's own ducking is not an earlier run's leftover.
-    if (std::ranges::find(live, id, &LedgerEntry::instance_id) != live.end()) continue;
-    const auto process = table.find(stream.pid);
-    candidates.push_back({std::move(id), process != table.end() ? process->second.exe : stream.binary, stream.volume});
-  }
-  ledger_->put_back_leftovers(candidates, [&](const AppStreamVolume& candidate, float volume) {
-    const auto stream = std::ranges::find(streams, candidate.instance_id, stream_instance_id);
-    return stream != streams.end() && world.set_app_volume(*stream, volume).has_value();
-  });
+  platform::put_back_leftovers(*options_.world, *ledger_, options_.processes());
 }
 
 std::expected<std::vector<ScannedApp>, AudioError> DeviceBackend::scan() const {

@@ -161,6 +161,23 @@ std::string stream_instance_id(const AppStream& stream) { return fmt::format("{}
 
 // ---- ducking ----
 
+void put_back_leftovers(DeviceWorld& world, Ledger& ledger, const ProcessTable& table) {
+  if (ledger.leftover().empty()) return;
+  const std::vector<AppStream> streams = world.app_streams(Flow::Render);
+  const std::vector<LedgerEntry> live = ledger.live();
+  std::vector<AppStreamVolume> candidates;
+  for (const AppStream& stream : streams) {
+    std::string id = stream_instance_id(stream);
+    // This run's own ducking is not a leftover to put back.
+    if (std::ranges::find(live, id, &LedgerEntry::instance_id) != live.end()) continue;
+    candidates.push_back({std::move(id), exe_of(table, stream), stream.volume});
+  }
+  ledger.put_back_leftovers(candidates, [&](const AppStreamVolume& candidate, float volume) {
+    const auto stream = std::ranges::find(streams, candidate.instance_id, stream_instance_id);
+    return stream != streams.end() && world.set_app_volume(*stream, volume).has_value();
+  });
+}
+
 SharedGain MeetingCells::gain(std::uint32_t stream_id) {
   const std::lock_guard lock(mutex_);
   auto [entry, added] = gains_.try_emplace(stream_id);
@@ -230,6 +247,7 @@ void Ducker::put_back() {
     }
   }
   ducked_.clear();
+  platform::put_back_leftovers(world_, ledger_, processes_());
 }
 
 void meeting_volume_worker(WorkerContext& ctx, Ducker& ducker, MeetingCells& cells) {

@@ -50,6 +50,10 @@ class MeetingCells {
 // a reused index of another process never matches.
 std::string stream_instance_id(const AppStream& stream);
 
+// Puts the ledger's leftovers back onto the render streams that run now
+// (this run's own turned-down streams excepted).
+void put_back_leftovers(DeviceWorld& world, Ledger& ledger, const ProcessTable& table);
+
 // One ducking worker's streams of the app's tree.
 class Ducker {
  public:
@@ -64,6 +68,7 @@ class Ducker {
   // to the ledger's leftovers.
   void recheck();
   // Puts every stream back; one that cannot be set keeps its ledger entry.
+  // Then settles the leftovers against the streams that run now.
   void put_back();
 
   [[nodiscard]] std::size_t ducked() const { return ducked_.size(); }

@@ -774,18 +774,20 @@ std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWor
   return world;
 }
 
-std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(PulseWorldOptions options) {
+std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(
+    PulseWorldOptions options, std::optional<std::filesystem::path> data_dir) {
   auto world = pulse_world_new(std::move(options));
   if (!world) return std::unexpected(world.error());
-  auto backend = std::make_shared<DeviceBackend>(DeviceBackendOptions{.world = *world, .name = "PulseAudioBackend"});
+  auto backend = std::make_shared<DeviceBackend>(
+      DeviceBackendOptions{.world = *world, .data_dir = std::move(data_dir), .name = "PulseAudioBackend"});
   if (auto mic = backend->ensure_virtual_mic(); !mic) {
     velm::log::warn(backend_log(), "virtual microphone not created", velm::log::kv("error", mic.error()));
   }
   return backend;
 }
 
-std::shared_ptr<audio::AudioBackend> select_platform_audio_backend() {
-  return audio::select_audio_backend([] { return pulse_audio_backend_new(); });
+std::shared_ptr<audio::AudioBackend> select_platform_audio_backend(std::optional<std::filesystem::path> data_dir) {
+  return audio::select_audio_backend([&] { return pulse_audio_backend_new({}, data_dir); });
 }
 
 }  // namespace velm::platform

@@ -89,6 +89,7 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits for a child that ends by itself; its exit status.
   int wait() {
     int status = 0;
