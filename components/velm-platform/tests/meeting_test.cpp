@@ -11,6 +11,7 @@
 #include "velm/velm-platform/device_backend.h"
 #include "velm/velm-platform/fake_world.h"
 #include "velm/velm-platform/meeting_apps.h"
+#include "velm/velm-platform/virtual_mic_setup.h"
 #include "velm/velm-runtime/clock.h"
 
 namespace velm::platform {
@@ -255,6 +256,15 @@ TEST_F(Ducking, TargetsThatFindNoApp) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), AudioError::meeting_app_not_found(c.text));
   }
+}
+
+TEST(VirtualMicSetup, ExitCodes) {
+  const auto clock = std::make_shared<runtime::VirtualClock>();
+  auto world = std::make_shared<FakeDeviceWorld>(clock);
+  EXPECT_EQ(setup_virtual_mic(*world, *clock), VirtualMicSetupCode::ready);
+  EXPECT_TRUE(world->endpoint(Flow::Capture, std::string(kMicSourceId)));
+  world->set_unreachable(AudioError::device_unavailable("no sound server"));
+  EXPECT_EQ(setup_virtual_mic(*world, *clock), VirtualMicSetupCode::no_sound_server);
 }
 
 }  // namespace

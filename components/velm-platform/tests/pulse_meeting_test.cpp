@@ -12,6 +12,8 @@
 #include "velm/velm-platform/device_backend.h"
 #include "velm/velm-platform/process_table.h"
 #include "velm/velm-platform/pulse_world.h"
+#include "velm/velm-platform/virtual_mic_setup.h"
+#include "velm/velm-platform/endpoints.h"
 #include "velm/velm-platform/volume_ledger.h"
 
 namespace velm::platform {
@@ -147,6 +149,16 @@ TEST_F(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(app_volume_is(1.0F));
   EXPECT_FALSE(std::filesystem::exists(ledger_file()));
+}
+
+TEST(PulseVirtualMicSetup, CreatesTheMicrophoneOrSaysWhyNot) {
+  PulseDaemon daemon;
+  EXPECT_EQ(run_virtual_mic_setup({.server = daemon.server()}), 0);
+  const auto sources = daemon.pactl({"list", "short", "sources"});
+  ASSERT_TRUE(sources);
+  EXPECT_NE(sources->find(std::string(kMicSourceId)), std::string::npos);
+  EXPECT_EQ(run_virtual_mic_setup({.server = "unix:/nonexistent/velmora/native"}),
+            static_cast<int>(VirtualMicSetupCode::no_sound_server));
 }
 
 }  // namespace
