@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,25 +46,14 @@ const AppStream* find_stream(const std::vector<AppStream>& streams, std::uint32_
 class TreeCapture {
  public:
   TreeCapture(DeviceWorld& world, MeetingCells& cells, const ProcessSource& processes, std::uint32_t root)
-      : world_(world), cells_(cells), processes_(processes), root_(root) {
+      : world_(world), cells_(cells), tree_(processes, root) {
     mixed_.reserve(kChunkLimit);
   }
 
-  // Attaches to the tree's streams that have no capture yet. A process
-  // table is taken only when a stream not judged before shows up.
+  // Attaches to the tree's streams that have no capture yet.
   void refresh() {
-    const std::vector<AppStream> streams = world_.app_streams(Flow::Render);
-    std::optional<ProcessTable> table;
-    std::erase_if(outside_, [&](std::uint32_t id) { return find_stream(streams, id) == nullptr; });
-    for (const AppStream& stream : streams) {
-      if (outside_.contains(stream.id) || std::ranges::find(attached_, stream.id, &Attached::id) != attached_.end()) {
-        continue;
-      }
-      if (!table) table = processes_();
-      if (!in_process_tree(stream.pid, root_, *table)) {
-        outside_.insert(stream.id);
-        continue;
-      }
+    for (const AppStream& stream : tree_.select(world_.app_streams(Flow::Render))) {
+      if (std::ranges::find(attached_, stream.id, &Attached::id) != attached_.end()) continue;
       auto capture = world_.open_app_capture(stream);
       if (!capture) {
         velm::log::debug(loopback_log(), "app stream not captured", velm::log::kv("stream", stream.id),
@@ -146,10 +134,8 @@ class TreeCapture {
 
   DeviceWorld& world_;
   MeetingCells& cells_;
-  const ProcessSource& processes_;
-  std::uint32_t root_;
+  TreeStreams tree_;
   std::vector<Attached> attached_;
-  std::set<std::uint32_t> outside_;  // listed streams outside the tree
   std::vector<float> mixed_;
   std::uint64_t first_timestamp_ = 0;  // of the first sample pending
   std::uint64_t mixed_timestamp_ = 0;
@@ -158,6 +144,23 @@ class TreeCapture {
 }  // namespace
 
 std::string stream_instance_id(const AppStream& stream) { return fmt::format("{}/{}", stream.pid, stream.id); }
+
+std::vector<AppStream> TreeStreams::select(const std::vector<AppStream>& streams) {
+  std::erase_if(judged_, [&](const auto& entry) { return find_stream(streams, entry.first) == nullptr; });
+  std::vector<AppStream> inside;
+  bool fresh = false;
+  for (const AppStream& stream : streams) {
+    auto judged = judged_.find(stream.id);
+    if (judged == judged_.end()) {
+      if (!std::exchange(fresh, true)) table_ = processes_();
+      judged = judged_.emplace(stream.id, in_process_tree(stream.pid, root_, table_)).first;
+    }
+    if (judged->second) inside.push_back(stream);
+  }
+  return inside;
+}
+
+std::string TreeStreams::exe(const AppStream& stream) const { return exe_of(table_, stream); }
 
 // ---- ducking ----
 
@@ -193,16 +196,12 @@ void MeetingCells::set_all(float gain) {
 
 Ducker::Ducker(DeviceWorld& world, Ledger& ledger, ProcessSource processes, std::uint32_t root,
                std::shared_ptr<MeetingCells> cells)
-    : world_(world), ledger_(ledger), processes_(std::move(processes)), root_(root), cells_(std::move(cells)) {}
+    : world_(world), ledger_(ledger), tree_(std::move(processes), root), cells_(std::move(cells)) {}
 
 void Ducker::pass() {
-  const std::vector<AppStream> streams = world_.app_streams(Flow::Render);
-  if (streams.empty()) return;
-  const ProcessTable table = processes_();
-  for (const AppStream& stream : streams) {
-    if (!in_process_tree(stream.pid, root_, table)) continue;
+  for (const AppStream& stream : tree_.select(world_.app_streams(Flow::Render))) {
     if (std::ranges::find(ducked_, stream.id, [](const Ducked& d) { return d.stream.id; }) != ducked_.end()) continue;
-    Ducked ducked{stream, exe_of(table, stream), stream_instance_id(stream), stream.volume};
+    Ducked ducked{stream, tree_.exe(stream), stream_instance_id(stream), stream.volume};
     if (const auto known = remembered_.find(ducked.exe); known != remembered_.end() && is_ducked_volume(stream.volume)) {
       ducked.restore = known->second;
     }
@@ -247,7 +246,7 @@ void Ducker::put_back() {
     }
   }
   ducked_.clear();
-  platform::put_back_leftovers(world_, ledger_, processes_());
+  platform::put_back_leftovers(world_, ledger_, tree_.processes()());
 }
 
 void meeting_volume_worker(WorkerContext& ctx, Ducker& ducker, MeetingCells& cells) {

@@ -50,6 +50,26 @@ class MeetingCells {
 // a reused index of another process never matches.
 std::string stream_instance_id(const AppStream& stream);
 
+// Tells which streams belong to the app's process tree. A process table is
+// taken only when a stream not judged before shows up, so a steady tick
+// never walks /proc.
+class TreeStreams {
+ public:
+  TreeStreams(ProcessSource processes, std::uint32_t root) : processes_(std::move(processes)), root_(root) {}
+
+  // The streams of the tree among `streams`, in their order.
+  std::vector<AppStream> select(const std::vector<AppStream>& streams);
+  // The stream's executable name, lower-cased, from the last table taken.
+  [[nodiscard]] std::string exe(const AppStream& stream) const;
+  [[nodiscard]] const ProcessSource& processes() const { return processes_; }
+
+ private:
+  ProcessSource processes_;
+  std::uint32_t root_;
+  ProcessTable table_;
+  std::map<std::uint32_t, bool> judged_;  // stream id: in the tree
+};
+
 // Puts the ledger's leftovers back onto the render streams that run now
 // (this run's own turned-down streams excepted).
 void put_back_leftovers(DeviceWorld& world, Ledger& ledger, const ProcessTable& table);
@@ -83,8 +103,7 @@ class Ducker {
 
   DeviceWorld& world_;
   Ledger& ledger_;
-  ProcessSource processes_;
-  std::uint32_t root_;
+  TreeStreams tree_;
   std::shared_ptr<MeetingCells> cells_;
   std::vector<Ducked> ducked_;
   // The user's volume per executable: the server starts the app's next
