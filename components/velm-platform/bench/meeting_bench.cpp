@@ -188,7 +188,8 @@ void BM_MeetingCaptureCpu(benchmark::State& state) {
   if (!world || !testing::wait_until([&] { return app_stream(**world).has_value(); })) {
     return state.SkipWithError("no app stream");
   }
-  auto backend = pulse_audio_backend_new({.server = daemon.server()});
+  // Without the virtual microphone: the capture alone, as parec does.
+  auto backend = std::make_shared<DeviceBackend>(DeviceBackendOptions{.world = *world, .name = "bench"});
   for (auto _ : state) {
     Child parec({"parec", "--monitor-stream=" + std::to_string(app_stream(**world)->id), "--raw",
                  "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=10"},
@@ -198,8 +199,8 @@ void BM_MeetingCaptureCpu(benchmark::State& state) {
     sink.outputs.push_back(std::move(producer));
     const double before = cpu_seconds();
     const double parec_before = process_cpu_seconds(parec.pid());
-    auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{std::uint32_t(player.pid())}},
-                                                   std::move(sink));
+    auto stream = backend->open_meeting_capture({audio::MeetingTarget::Pid{std::uint32_t(player.pid())}},
+                                                std::move(sink));
     if (!stream) return state.SkipWithError("open failed");
     std::this_thread::sleep_for(seconds);  // the workers and parec run
     (void)(*stream)->stop();

@@ -226,6 +226,7 @@ void FakeDeviceWorld::add_app_stream(AppStream stream, CaptureScript script) {
   device->script = std::move(script);
   device->app = std::move(stream);
   apps_.push_back(std::move(device));
+  app_counter_->fetch_add(1);
 }
 
 void FakeDeviceWorld::remove_app_stream(std::uint32_t id) {
@@ -233,6 +234,7 @@ void FakeDeviceWorld::remove_app_stream(std::uint32_t id) {
   if (const auto device = find_app(id)) {
     device->removed = true;
     std::erase(apps_, device);
+    app_counter_->fetch_add(1);
   }
 }
 
@@ -270,6 +272,7 @@ std::expected<void, AudioError> FakeDeviceWorld::set_app_volume(const AppStream&
   if (!device) return std::unexpected(AudioError::device_unavailable("the stream ended"));
   if (device->refuse_volume) return std::unexpected(AudioError::platform("setting an app's volume: refused", 0));
   device->app->volume = volume;
+  app_counter_->fetch_add(1);
   return {};
 }
 

@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTick = 100ms;                 // the ducking worker's sleep
 constexpr auto kRecheckAfter = 150ms;         // of ticks since the last re-check: every third tick
-constexpr auto kCaptureWait = 20ms;           // a silent app still yields a block per wait
-constexpr auto kRefreshEvery = 300ms;         // the capture looks for new streams of the tree
+constexpr auto kCaptureWait = 20ms;           // the captures' buffer: drained once per wait; a silent app yields a block
 constexpr std::size_t kChunkLimit = 48'000;   // one second per chunk at most
 constexpr std::size_t kSilenceFrames = 960;   // 20 ms
 
@@ -50,14 +49,17 @@ class TreeCapture {
     mixed_.reserve(kChunkLimit);
   }
 
-  // Attaches to the tree's streams that have no capture yet.
-  void refresh() {
+  // Attaches to the tree's streams that have no capture yet; false when one
+  // could not be attached (it is tried again).
+  bool refresh() {
+    bool all = true;
     for (const AppStream& stream : tree_.select(world_.app_streams(Flow::Render))) {
       if (std::ranges::find(attached_, stream.id, &Attached::id) != attached_.end()) continue;
       auto capture = world_.open_app_capture(stream);
       if (!capture) {
         velm::log::debug(loopback_log(), "app stream not captured", velm::log::kv("stream", stream.id),
                          velm::log::kv("error", capture.error()));
+        all = false;
         continue;
       }
       velm::log::info(loopback_log(), "capturing app stream", velm::log::kv("stream", stream.id),
@@ -66,6 +68,7 @@ class TreeCapture {
       attached.pending.reserve(kChunkLimit);
       attached_.push_back(std::move(attached));
     }
+    return all;
   }
 
   // Waits for the first capture (or the time-out) and drains every capture.
@@ -292,10 +295,11 @@ void meeting_capture_worker(WorkerContext& ctx, MeetingCells& cells, audio::FanO
   if (auto reachable = ctx.world->reachable(); !reachable) return ctx.ready.report(std::unexpected(reachable.error()));
   runtime::Clock& clock = *ctx.clock;
   TreeCapture tree(*ctx.world, cells, processes, root);
-  tree.refresh();
+  DeviceCounter& streams_changed = *ctx.world->app_stream_counter();
+  std::uint64_t seen = streams_changed.load();
+  bool retry = !tree.refresh();
   ctx.ready.report({});
   const std::vector<float> silence(kSilenceFrames, 0.0F);
-  auto refreshed = clock.now();
   auto pushed = clock.now();
   while (!ctx.stopping()) {
     const bool lost = tree.drain(clock, kCaptureWait);
@@ -309,9 +313,11 @@ void meeting_capture_worker(WorkerContext& ctx, MeetingCells& cells, audio::FanO
       audio::fan_out_push(fan_out, silence, monotonic_now_ns());
       pushed = now;
     }
-    if (lost || now - refreshed >= kRefreshEvery) {
-      tree.refresh();
-      refreshed = now;
+    // New streams of the tree are attached when the server tells of a
+    // change; a lost capture is attached again (the stream moved).
+    if (lost || retry || streams_changed.load() != seen) {
+      seen = streams_changed.load();
+      retry = !tree.refresh();
     }
   }
 }

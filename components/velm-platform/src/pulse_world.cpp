@@ -23,6 +23,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
+constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer: half the wake-ups
 constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
@@ -138,6 +139,7 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::expected<void, AudioError> create_virtual_mic() override;
   std::expected<void, AudioError> set_default(Flow flow, const std::string& id) override;
   std::shared_ptr<DeviceCounter> device_counter() override { return counter_; }
+  std::shared_ptr<DeviceCounter> app_stream_counter() override { return app_counter_; }
 
  private:
   // Opens a mono stream on the device; with `monitored`, a record stream
@@ -162,6 +164,7 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
 
   PulseWorldOptions options_;
   std::shared_ptr<DeviceCounter> counter_ = std::make_shared<DeviceCounter>(0);
+  std::shared_ptr<DeviceCounter> app_counter_ = std::make_shared<DeviceCounter>(0);
   pa_threaded_mainloop* loop_ = nullptr;
   // The fields below are guarded by the loop lock.
   pa_context* context_ = nullptr;
@@ -286,7 +289,11 @@ void PulseWorld::on_subscription(pa_context*, pa_subscription_event_type_t event
   // must not make every worker look its device up again.
   const bool device_event = (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
                             type != PA_SUBSCRIPTION_EVENT_CHANGE;
-  if (device_event || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseWorld*>(self)->counter_->fetch_add(1);
+  auto* world = static_cast<PulseWorld*>(self);
+  if (device_event || facility == PA_SUBSCRIPTION_EVENT_SERVER) world->counter_->fetch_add(1);
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    world->app_counter_->fetch_add(1);
+  }
 }
 
 void PulseWorld::drop_context_locked() {
@@ -336,11 +343,13 @@ std::expected<void, AudioError> PulseWorld::connect() {
     if (auto ready = ensure_context_locked(); !ready) return ready;
     if (!had_context) {
       pa_context_set_subscribe_callback(context_, &PulseWorld::on_subscription, this);
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                            PA_SUBSCRIPTION_MASK_SERVER);
+      const auto mask = static_cast<pa_subscription_mask_t>(
+          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
       if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
       // Whatever the devices were, they may be others now.
       counter_->fetch_add(1);
+      app_counter_->fetch_add(1);
       reconnected = virtual_mic_wanted_;
     }
   }
@@ -596,9 +605,12 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     const pa_buffer_attr attr = buffer_attr(flow, kPlaybackTargetMs);
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
-    pa_stream_set_read_callback(raw, on_stream_data, stream.get());
+    // The meeting capture drains its streams on a pace of its own instead of
+    // waking at every packet of each.
+    if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
-    const pa_buffer_attr attr = buffer_attr(flow, kCaptureFragmentMs);
+    const pa_buffer_attr attr =
+        buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs);
     if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);

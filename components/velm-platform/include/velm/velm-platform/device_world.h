@@ -131,6 +131,9 @@ class DeviceWorld {
   // removed, default changed, server reconnected); property changes count
   // nothing.
   [[nodiscard]] virtual std::shared_ptr<DeviceCounter> device_counter() = 0;
+  // The counter this world adds one to whenever a stream of another program
+  // appears, ends, moves or changes.
+  [[nodiscard]] virtual std::shared_ptr<DeviceCounter> app_stream_counter() = 0;
 };
 
 }  // namespace velm::platform

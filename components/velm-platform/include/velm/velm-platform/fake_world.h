@@ -94,6 +94,7 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   std::expected<void, AudioError> create_virtual_mic() override;
   std::expected<void, AudioError> set_default(Flow flow, const std::string& id) override;
   std::shared_ptr<DeviceCounter> device_counter() override { return counter_; }
+  std::shared_ptr<DeviceCounter> app_stream_counter() override { return app_counter_; }
 
   struct Device;
   class Stream;
@@ -111,6 +112,7 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
 
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<DeviceCounter> counter_ = std::make_shared<DeviceCounter>(0);
+  std::shared_ptr<DeviceCounter> app_counter_ = std::make_shared<DeviceCounter>(0);
   mutable std::mutex mutex_;  // guards every field below and every Device
   FlowState render_;
   FlowState capture_;
