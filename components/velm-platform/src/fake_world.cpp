@@ -104,6 +104,16 @@ class FakeDeviceWorld::Stream final : public DeviceStream {
     return {};
   }
 
+  // The scripted world has no thread of its own: its workers move the
+  // audio on virtual time.
+  bool attach(StreamClient&) override { return false; }
+
+  std::expected<void, AudioError> status() override {
+    const std::lock_guard lock(world_->mutex_);
+    if (lost()) return std::unexpected(device_lost());
+    return {};
+  }
+
   std::expected<bool, AudioError> set_echo_reference(const std::string& render_id) override {
     const std::lock_guard lock(world_->mutex_);
     world_->echo_references_.push_back(render_id);

@@ -87,7 +87,7 @@ class PulseWorld;
 // the worker; they are cleared under the loop lock before the stream goes.
 class PulseStream final : public DeviceStream {
  public:
-  PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info);
+  PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow);
   ~PulseStream() override;
 
   const EndpointInfo& endpoint() const override { return info_; }
@@ -97,11 +97,16 @@ class PulseStream final : public DeviceStream {
   std::expected<void, AudioError> commit_write(std::size_t frames) override;
   std::expected<std::optional<CapturePacket>, AudioError> next_packet() override;
   std::expected<void, AudioError> release_packet() override;
+  bool attach(StreamClient& client) override;
+  std::expected<void, AudioError> status() override;
   std::expected<bool, AudioError> set_echo_reference(const std::string&) override { return false; }
 
   // Called on the loop thread; a state change also wakes an open waiting
   // on the loop.
   void wake(bool state_changed);
+  // Called on the loop thread when the server has data or wants some: the
+  // client moves it, else the worker is woken.
+  void on_data();
 
  private:
   [[nodiscard]] std::expected<void, AudioError> check_locked() const;
@@ -109,7 +114,9 @@ class PulseStream final : public DeviceStream {
   std::shared_ptr<PulseWorld> world_;  // the loop and context outlive the stream
   pa_stream* stream_;                  // guarded by the loop lock
   EndpointInfo info_;
+  Flow flow_;
   void* write_buffer_ = nullptr;       // from begin_write until commit_write
+  StreamClient* client_ = nullptr;     // guarded by the loop lock; set once attached
   std::mutex wake_mutex_;              // guards pending_
   std::condition_variable woken_;
   bool pending_ = false;               // a callback fired since the last wait
@@ -174,8 +181,8 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
 
 // ---- stream ----
 
-PulseStream::PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info)
-    : world_(std::move(world)), stream_(stream), info_(std::move(info)) {}
+PulseStream::PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow)
+    : world_(std::move(world)), stream_(stream), info_(std::move(info)), flow_(flow) {}
 
 PulseStream::~PulseStream() {
   const LoopLock lock(world_->loop());
@@ -199,6 +206,37 @@ void PulseStream::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(wake_mutex_);
   woken_.wait_for(lock, timeout, [&] { return pending_; });
   pending_ = false;
+}
+
+bool PulseStream::attach(StreamClient& client) {
+  const LoopLock lock(world_->loop());
+  client_ = &client;
+  on_data();  // a request the server made before is not made again
+  return true;
+}
+
+std::expected<void, AudioError> PulseStream::status() {
+  const LoopLock lock(world_->loop());
+  return check_locked();
+}
+
+void PulseStream::on_data() {
+  if (client_ == nullptr) return wake(false);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (flow_ == Flow::Render) {
+    std::size_t bytes = pa_stream_writable_size(stream_);
+    void* data = nullptr;
+    if (bytes == 0 || bytes == static_cast<std::size_t>(-1) || pa_stream_begin_write(stream_, &data, &bytes) < 0) return;
+    client_->on_fill(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
+    pa_stream_write(stream_, data, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    return;
+  }
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
+    client_->on_packet({.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0});
+    pa_stream_drop(stream_);
+  }
 }
 
 std::expected<void, AudioError> PulseStream::check_locked() const {
@@ -476,7 +514,7 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 }
 
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
-void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->wake(false); }
+void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->on_data(); }
 
 // The keep-alive stream writes silence from the loop thread as the server asks.
 void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
@@ -593,7 +631,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
   pa_channel_map_init_mono(&map);
   pa_stream* raw = pa_stream_new(context_, stream_title(role), &spec, &map);
   if (raw == nullptr) return std::unexpected(pulse_error(step, last_error_locked()));
-  auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint);
+  auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint, flow);
   pa_stream_set_state_callback(raw, on_stream_state, stream.get());
   // Bound to its device: when the device goes, the stream fails and the
   // worker decides where to go, instead of the server moving the translated

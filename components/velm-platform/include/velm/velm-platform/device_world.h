@@ -61,6 +61,17 @@ struct CapturePacket {
   std::uint64_t timestamp_ns = 0; // capture time on the monotonic clock; 0 when unknown
 };
 
+// Moves a stream's audio on the world's own thread, as the server asks:
+// neither call may block, lock or allocate.
+class StreamClient {
+ public:
+  virtual ~StreamClient() = default;
+  // Capture: one packet, valid during the call.
+  virtual void on_packet(const CapturePacket& packet) = 0;
+  // Playback: fills `out` whole.
+  virtual void on_fill(std::span<float> out) = 0;
+};
+
 // An open mono 48 kHz float stream on one endpoint. Owned by one worker
 // thread; a failure of any call means the stream is gone and must be closed.
 class DeviceStream {
@@ -81,6 +92,14 @@ class DeviceStream {
   // Capture: the next packet, or none when nothing is waiting.
   virtual std::expected<std::optional<CapturePacket>, AudioError> next_packet() = 0;
   virtual std::expected<void, AudioError> release_packet() = 0;
+
+  // Hands the audio to `client` on the world's own thread from now on, so
+  // that the owning worker only watches the stream. False when the world
+  // has no thread of its own: the worker then moves the audio through the
+  // calls above. The client must outlive the stream.
+  virtual bool attach(StreamClient& client) = 0;
+  // Whether the stream still runs; its failure once it does not.
+  virtual std::expected<void, AudioError> status() = 0;
 
   // Capture: makes `render_id` the echo-cancellation reference. False when
   // the stream has no such control (not an error).
