@@ -23,7 +23,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
-constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer: half the wake-ups
+constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): half the wake-ups
 constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
@@ -88,6 +88,11 @@ class PulseWorld;
 class PulseStream final : public DeviceStream {
  public:
   PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow);
+  // Takes stereo packets and hands them on as mono.
+  void mix_down_stereo() {
+    stereo_ = true;
+    mono_.resize(kRate);
+  }
   ~PulseStream() override;
 
   const EndpointInfo& endpoint() const override { return info_; }
@@ -117,6 +122,8 @@ class PulseStream final : public DeviceStream {
   Flow flow_;
   void* write_buffer_ = nullptr;       // from begin_write until commit_write
   StreamClient* client_ = nullptr;     // guarded by the loop lock; set once attached
+  bool stereo_ = false;                // captured as stereo, mixed down here
+  std::vector<float> mono_;            // the mixed-down packet, sized once
   std::mutex wake_mutex_;              // guards pending_
   std::condition_variable woken_;
   bool pending_ = false;               // a callback fired since the last wait
@@ -281,7 +288,15 @@ std::expected<std::optional<CapturePacket>, AudioError> PulseStream::next_packet
     return std::unexpected(pulse_error("reading", world_->last_error_locked()));
   }
   if (bytes == 0) return std::optional<CapturePacket>{};
-  return CapturePacket{.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0};
+  if (!stereo_) return CapturePacket{.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0};
+  // Each server mixes stereo down in its own way (PipeWire and PulseAudio
+  // differ by 3 dB): the meeting capture takes both channels and mixes them
+  // itself, so that its level is the app's whatever the server.
+  const std::size_t frames = std::min(bytes / (2 * sizeof(float)), mono_.size());
+  if (data == nullptr) return CapturePacket{.data = nullptr, .frames = frames, .timestamp_ns = 0};
+  const auto* interleaved = static_cast<const float*>(data);
+  for (std::size_t i = 0; i < frames; ++i) mono_[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5F;
+  return CapturePacket{.data = mono_.data(), .frames = frames, .timestamp_ns = 0};
 }
 
 std::expected<void, AudioError> PulseStream::release_packet() {
@@ -526,14 +541,14 @@ void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
 
 // Playback asks for room in half-buffer steps, so a worker wakes about once
 // per 10 ms device period rather than at every small request.
-pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms) {
+pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms, std::uint32_t channels = 1) {
   constexpr auto kServerChoice = static_cast<std::uint32_t>(-1);
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
   if (flow == Flow::Render) {
     attr.tlength = ms * kBytesPerMs;
     attr.minreq = ms / 2 * kBytesPerMs;
   } else {
-    attr.fragsize = ms * kBytesPerMs;
+    attr.fragsize = ms * kBytesPerMs * channels;
   }
   return attr;
 }
@@ -626,12 +641,18 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     Flow flow, const EndpointInfo& endpoint, StreamRole role, std::optional<std::uint32_t> monitored) {
   const std::string_view step = open_context(flow, role);
   if (context_ == nullptr) return std::unexpected(pulse_error(step, PA_ERR_CONNECTIONTERMINATED));
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const bool stereo = role == StreamRole::MeetingCapture;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(stereo ? 2 : 1)};
   pa_channel_map map;
-  pa_channel_map_init_mono(&map);
+  if (stereo) {
+    pa_channel_map_init_stereo(&map);
+  } else {
+    pa_channel_map_init_mono(&map);
+  }
   pa_stream* raw = pa_stream_new(context_, stream_title(role), &spec, &map);
   if (raw == nullptr) return std::unexpected(pulse_error(step, last_error_locked()));
   auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint, flow);
+  if (stereo) stream->mix_down_stereo();
   pa_stream_set_state_callback(raw, on_stream_state, stream.get());
   // Bound to its device: when the device goes, the stream fails and the
   // worker decides where to go, instead of the server moving the translated
@@ -647,8 +668,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     // waking at every packet of each.
     if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
-    const pa_buffer_attr attr =
-        buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs);
+    const pa_buffer_attr attr = stereo ? buffer_attr(flow, kMeetingFragmentMs, 2) : buffer_attr(flow, kCaptureFragmentMs);
     if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);

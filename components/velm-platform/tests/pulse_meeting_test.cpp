@@ -34,7 +34,8 @@ double level_at(std::span<const float> window, double frequency) {
   return reading.level_dbfs + 10.0 * std::log10(std::max(reading.share, 1e-12));
 }
 
-class PulseMeeting : public ::testing::Test {
+// Both servers that speak the pulse protocol, each started privately.
+class PulseMeeting : public ::testing::TestWithParam<testing::ServerKind> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/velm-meeting-XXXXXX";
@@ -76,7 +77,7 @@ class PulseMeeting : public ::testing::Test {
   }
   std::filesystem::path ledger_file() const { return data_dir / "meeting-app-volumes.json"; }
 
-  PulseDaemon daemon;
+  PulseDaemon daemon{{}, GetParam()};
   std::filesystem::path data_dir;
   std::optional<Child> app;
   std::unique_ptr<Child> other;
@@ -105,9 +106,17 @@ struct Heard {
     return testing::is_tone(window, kAppTone, testing::sine_dbfs(kAmplitude), 1.0) &&
            level_at(window, kAppTone) - level_at(window, kOtherTone) > 40.0;
   }
+  // What the last 100 ms held, for a failure's message.
+  std::string levels() const {
+    if (samples.size() < 4800) return "less than 100 ms heard";
+    const auto window = std::span(samples).last(4800);
+    return "app tone " + std::to_string(level_at(window, kAppTone)) + " dBFS, other tone " +
+           std::to_string(level_at(window, kOtherTone)) + " dBFS, expected " +
+           std::to_string(testing::sine_dbfs(kAmplitude));
+  }
 };
 
-TEST_F(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
+TEST_P(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
   ASSERT_TRUE(backend);
   Heard heard;
@@ -115,7 +124,7 @@ TEST_F(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
   EXPECT_TRUE(app_volume_is(kDuckedVolume));
   EXPECT_TRUE(std::filesystem::exists(ledger_file()));
-  EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); }));
+  EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
 
   // The app's stream ends and another child starts to play: it is turned
   // down and heard in its turn.
@@ -128,7 +137,7 @@ TEST_F(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   }));
   EXPECT_TRUE(wait_until([&] { return app_volume_is(kDuckedVolume); }));
   heard.samples.clear();
-  EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); }));
+  EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
 
   ASSERT_TRUE((*stream)->stop());
   EXPECT_TRUE(app_volume_is(1.0F));
@@ -136,7 +145,7 @@ TEST_F(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   for (const AppStream& any : inspector->app_streams(Flow::Render)) EXPECT_FLOAT_EQ(any.volume, 1.0F);
 }
 
-TEST_F(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
+TEST_P(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
   // The program runs in a child process that is killed between ducking and
   // stop.
   Child program({VELM_MEETING_PROGRAM, daemon.server(), data_dir.string(), std::to_string(app_pid())}, {});
@@ -150,6 +159,12 @@ TEST_F(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
   EXPECT_TRUE(app_volume_is(1.0F));
   EXPECT_FALSE(std::filesystem::exists(ledger_file()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseMeeting,
+                         ::testing::Values(testing::ServerKind::pulseaudio, testing::ServerKind::pipewire),
+                         [](const auto& info) {
+                           return info.param == testing::ServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+                         });
 
 TEST(PulseVirtualMicSetup, CreatesTheMicrophoneOrSaysWhyNot) {
   PulseDaemon daemon;
