@@ -88,11 +88,6 @@ class PulseWorld;
 class PulseStream final : public DeviceStream {
  public:
   PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow);
-  // Takes stereo packets and hands them on as mono.
-  void mix_down_stereo() {
-    stereo_ = true;
-    mono_.resize(kRate);
-  }
   ~PulseStream() override;
 
   const EndpointInfo& endpoint() const override { return info_; }
@@ -115,6 +110,7 @@ class PulseStream final : public DeviceStream {
 
  private:
   [[nodiscard]] std::expected<void, AudioError> check_locked() const;
+  CapturePacket mixed_down(const void* data, std::size_t bytes);
 
   std::shared_ptr<PulseWorld> world_;  // the loop and context outlive the stream
   pa_stream* stream_;                  // guarded by the loop lock
@@ -122,8 +118,7 @@ class PulseStream final : public DeviceStream {
   Flow flow_;
   void* write_buffer_ = nullptr;       // from begin_write until commit_write
   StreamClient* client_ = nullptr;     // guarded by the loop lock; set once attached
-  bool stereo_ = false;                // captured as stereo, mixed down here
-  std::vector<float> mono_;            // the mixed-down packet, sized once
+  std::vector<float> mono_;            // capture: the mixed-down packet, sized once
   std::mutex wake_mutex_;              // guards pending_
   std::condition_variable woken_;
   bool pending_ = false;               // a callback fired since the last wait
@@ -189,7 +184,8 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
 // ---- stream ----
 
 PulseStream::PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow)
-    : world_(std::move(world)), stream_(stream), info_(std::move(info)), flow_(flow) {}
+    : world_(std::move(world)), stream_(stream), info_(std::move(info)), flow_(flow),
+      mono_(flow == Flow::Capture ? kRate : 0) {}
 
 PulseStream::~PulseStream() {
   const LoopLock lock(world_->loop());
@@ -241,7 +237,7 @@ void PulseStream::on_data() {
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
-    client_->on_packet({.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0});
+    client_->on_packet(mixed_down(data, bytes));
     pa_stream_drop(stream_);
   }
 }
@@ -288,10 +284,13 @@ std::expected<std::optional<CapturePacket>, AudioError> PulseStream::next_packet
     return std::unexpected(pulse_error("reading", world_->last_error_locked()));
   }
   if (bytes == 0) return std::optional<CapturePacket>{};
-  if (!stereo_) return CapturePacket{.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0};
-  // Each server mixes stereo down in its own way (PipeWire and PulseAudio
-  // differ by 3 dB): the meeting capture takes both channels and mixes them
-  // itself, so that its level is the app's whatever the server.
+  return mixed_down(data, bytes);
+}
+
+// Each server mixes stereo down in its own way (PipeWire's is 3 dB above
+// PulseAudio's): captures take both channels and mix them here, so that the
+// level is the device's whatever the server.
+CapturePacket PulseStream::mixed_down(const void* data, std::size_t bytes) {
   const std::size_t frames = std::min(bytes / (2 * sizeof(float)), mono_.size());
   if (data == nullptr) return CapturePacket{.data = nullptr, .frames = frames, .timestamp_ns = 0};
   const auto* interleaved = static_cast<const float*>(data);
@@ -641,7 +640,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     Flow flow, const EndpointInfo& endpoint, StreamRole role, std::optional<std::uint32_t> monitored) {
   const std::string_view step = open_context(flow, role);
   if (context_ == nullptr) return std::unexpected(pulse_error(step, PA_ERR_CONNECTIONTERMINATED));
-  const bool stereo = role == StreamRole::MeetingCapture;
+  const bool stereo = flow == Flow::Capture;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(stereo ? 2 : 1)};
   pa_channel_map map;
   if (stereo) {
@@ -652,7 +651,6 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
   pa_stream* raw = pa_stream_new(context_, stream_title(role), &spec, &map);
   if (raw == nullptr) return std::unexpected(pulse_error(step, last_error_locked()));
   auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint, flow);
-  if (stereo) stream->mix_down_stereo();
   pa_stream_set_state_callback(raw, on_stream_state, stream.get());
   // Bound to its device: when the device goes, the stream fails and the
   // worker decides where to go, instead of the server moving the translated
@@ -668,7 +666,8 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     // waking at every packet of each.
     if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
-    const pa_buffer_attr attr = stereo ? buffer_attr(flow, kMeetingFragmentMs, 2) : buffer_attr(flow, kCaptureFragmentMs);
+    const pa_buffer_attr attr =
+        buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);
     if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);

@@ -255,7 +255,10 @@ class PulseDaemon {
         args.push_back(line.substr(at, end - at));
         at = end + 1;
       }
-      if (!pactl(args)) throw std::runtime_error("the sound server refused: " + line);
+      // The session manager makes a loaded device a node a moment later.
+      if (!wait_until([&] { return pactl(args).has_value(); }, std::chrono::seconds(5))) {
+        throw std::runtime_error("the sound server refused: " + line);
+      }
     }
   }
 
@@ -272,7 +275,7 @@ class Recorder {
   Recorder(const PulseDaemon& daemon, const std::string& source) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+        std::vector<std::string>{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                                  "--device=" + source, "--latency-msec=10"},
         daemon.env(), fds_[1]);
     ::close(fds_[1]);
@@ -286,12 +289,13 @@ class Recorder {
   void read(std::vector<float>& samples) {
     char buffer[16384];
     for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) bytes_.append(buffer, std::size_t(n));
-    const std::size_t whole = bytes_.size() / sizeof(float);
-    if (whole == 0) return;
-    const std::size_t at = samples.size();
-    samples.resize(at + whole);
-    std::memcpy(samples.data() + at, bytes_.data(), whole * sizeof(float));
-    bytes_.erase(0, whole * sizeof(float));
+    // Stereo, mixed down here: the servers' own downmix differs by 3 dB.
+    const std::size_t frames = bytes_.size() / (2 * sizeof(float));
+    if (frames == 0) return;
+    std::vector<float> stereo(2 * frames);
+    std::memcpy(stereo.data(), bytes_.data(), stereo.size() * sizeof(float));
+    for (std::size_t i = 0; i < frames; ++i) samples.push_back((stereo[2 * i] + stereo[2 * i + 1]) * 0.5F);
+    bytes_.erase(0, stereo.size() * sizeof(float));
   }
   // True once the last 100 ms that arrived hold the tone.
   bool heard(double frequency, double level_dbfs) {
@@ -304,7 +308,7 @@ class Recorder {
  private:
   int fds_[2] = {-1, -1};
   std::unique_ptr<Child> child_;
-  std::string bytes_;  // a sample split across two reads
+  std::string bytes_;  // a frame split across two reads
   std::vector<float> samples_;
 };
 
