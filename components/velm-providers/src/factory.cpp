@@ -6,6 +6,7 @@
 #include "velm/velm-providers/mock.h"
 #include "openai/provider.h"
 #include "qwen/provider.h"
+#include "seed/provider.h"
 
 namespace velm::providers {
 
@@ -26,7 +27,7 @@ std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderK
     case ProviderKind::qwen:
       return qwen::build_qwen_provider(credentials, net);
     case ProviderKind::seed:
-      break;
+      return seed::build_seed_provider(credentials, net);
   }
   // No provider of this kind in this build: the engine skips the kind, as
   // it does a kind that is not configured.
