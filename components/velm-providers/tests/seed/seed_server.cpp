@@ -1,6 +1,19 @@
 #include "seed_server.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 namespace velm::providers::seed_loopback {
+
+std::string deterministic_bytes(const google::protobuf::MessageLite& message) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
 
 std::optional<Request> Peer::next_request(std::chrono::milliseconds limit) {
   auto received = connection_->next(limit);

@@ -26,6 +26,10 @@ struct Request {
   oracle::TranslateRequest message;
 };
 
+// libprotobuf's bytes of `message` with map entries in key order, the
+// order the codec under test writes them in.
+std::string deterministic_bytes(const google::protobuf::MessageLite& message);
+
 class Peer {
  public:
   explicit Peer(std::shared_ptr<loopback::Connection> connection) : connection_(std::move(connection)) {}

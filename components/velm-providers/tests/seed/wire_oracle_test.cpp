@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -14,7 +12,7 @@
 #include <random>
 
 #include "seed/wire.h"
-#include "seed_oracle.pb.h"
+#include "seed_server.h"
 
 namespace velm::providers::seed {
 namespace {
@@ -48,16 +46,6 @@ class Random {
  private:
   std::mt19937_64 gen_;
 };
-
-std::string deterministic(const google::protobuf::MessageLite& message) {
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
-}
 
 void random_audio(Random& r, std::string& data, AudioSpec& ours, oracle::AudioSpec& theirs) {
   ours.format = r.text();
@@ -121,7 +109,7 @@ TEST(SeedWireOracle, RandomRequestsEncodeAsLibprotobufDoes) {
     if (r.coin()) random_audio(r, source_data, ours.source_audio.emplace(), *theirs.mutable_source_audio());
     if (r.coin()) random_audio(r, target_data, ours.target_audio.emplace(), *theirs.mutable_target_audio());
     if (r.coin()) random_params(r, ours.request.emplace(), *theirs.mutable_request());
-    ASSERT_EQ(seed_encode_request(ours), deterministic(theirs)) << "round " << round;
+    ASSERT_EQ(seed_encode_request(ours), seed_loopback::deterministic_bytes(theirs)) << "round " << round;
   }
 }
 
