@@ -6,6 +6,7 @@
 #include "velm/velm-providers/mock.h"
 #include "openai/provider.h"
 #include "qwen/provider.h"
+#include "relay/provider.h"
 #include "seed/provider.h"
 
 namespace velm::providers {
@@ -25,6 +26,8 @@ std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderK
     case ProviderKind::mock:
       return std::make_shared<MockProvider>(kMockUtteranceEvery);
     case ProviderKind::qwen:
+      // A relay client handed in: the provider can carry sessions over it.
+      if (net.aoq) return relay::build_qwen_relay_provider(credentials, net);
       return qwen::build_qwen_provider(credentials, net);
     case ProviderKind::seed:
       return seed::build_seed_provider(credentials, net);
