@@ -246,13 +246,13 @@ class Receiver {
   std::vector<ProviderEvent> on_frame(const WsRead& frame) {
     switch (frame.kind) {
       case WsRead::Kind::binary: {
-        auto response = seed_decode_response(frame.payload);
-        if (!response) {
+        auto decoded = seed_decode_response(frame.payload, response_);
+        if (!decoded) {
           velm::log::warn(*session_log(), "skipping undecodable response", kv("provider", "seed"),
-                          kv("error", response.error().description));
+                          kv("error", decoded.error().description));
           return {};
         }
-        return normalizer_.normalize(*response);
+        return normalizer_.normalize(response_);
       }
       case WsRead::Kind::text:
         velm::log::warn(*session_log(), "skipping unexpected text frame", kv("provider", "seed"));
@@ -292,6 +292,7 @@ class Receiver {
   runtime::Receiver<WsRead> frames_;
   runtime::CancellationToken stop_;
   SeedNormalizer normalizer_;
+  TranslateResponse response_;  // reused: its speech buffer keeps its capacity
   std::shared_ptr<TaskEnd> end_;
 };
 

@@ -1,5 +1,6 @@
 #include "seed/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -271,9 +272,15 @@ bool expect(const Cursor& c, const Field& f, std::uint32_t type, std::string& er
   return c.fail(error, f.number, fmt::format("wire type {} where {} was expected", wire_name(f.type), wire_name(type)));
 }
 
+// Ids and status texts are ASCII: those skip the full check.
+bool text_is_utf8(std::string_view bytes) {
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  return ascii || valid_utf8(bytes);
+}
+
 bool read_string(const Cursor& c, const Field& f, std::string& out, std::string& error) {
   if (!expect(c, f, kLen, error)) return false;
-  if (!valid_utf8(f.bytes)) return c.fail(error, f.number, "text that is not UTF-8");
+  if (!text_is_utf8(f.bytes)) return c.fail(error, f.number, "text that is not UTF-8");
   out.assign(f.bytes);
   return true;
 }
@@ -374,13 +381,30 @@ std::string seed_encode_request(const TranslateRequest& request) {
   return out;
 }
 
-std::expected<TranslateResponse, SeedDecodeError> seed_decode_response(std::string_view bytes) {
-  TranslateResponse response;
+std::expected<void, SeedDecodeError> seed_decode_response(std::string_view bytes, TranslateResponse& out) {
+  out.response_meta.reset();
+  out.event = 0;
+  out.data.clear();
+  out.text.clear();
+  out.start_time = 0;
+  out.end_time = 0;
+  out.spk_chg = false;
+  out.muted_duration_ms = 0;
+  out.speaker_id.clear();
+  out.detected_language.reset();
+  out.language_confidence.reset();
   std::string error;
   const bool ok = parse_fields(bytes, "TranslateResponse", error, [&](const Cursor& c, const Field& f, std::string& e) {
-    return parse_response_field(c, f, response, e);
+    return parse_response_field(c, f, out, e);
   });
   if (!ok) return std::unexpected(SeedDecodeError{std::move(error)});
+  return {};
+}
+
+std::expected<TranslateResponse, SeedDecodeError> seed_decode_response(std::string_view bytes) {
+  TranslateResponse response;
+  auto decoded = seed_decode_response(bytes, response);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return response;
 }
 

@@ -124,5 +124,9 @@ struct SeedDecodeError {
 };
 
 std::expected<TranslateResponse, SeedDecodeError> seed_decode_response(std::string_view bytes);
+// The same into `out`, whose fields are reset first; its byte and text
+// fields keep their capacity, so a reader that reuses one record does not
+// allocate per message. On failure `out` holds what was read before the fault.
+std::expected<void, SeedDecodeError> seed_decode_response(std::string_view bytes, TranslateResponse& out);
 
 }  // namespace velm::providers::seed

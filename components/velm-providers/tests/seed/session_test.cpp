@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "seed/provider.h"
 #include "seed/session.h"
@@ -74,6 +73,17 @@ UplinkAudio ramp(std::size_t bytes, std::uint8_t from) {
   return out;
 }
 
+// A version-4 UUID in lower-case hyphenated form.
+bool uuid_v4(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 class SeedSession : public ::testing::Test {
  protected:
   ProviderCredentials creds() { return {{"apiKey", "sk-seed"}, {"appId", "ignored"}, {"baseUrl", server.url()}}; }
@@ -141,13 +151,12 @@ TEST_F(SeedSession, SpeechSessionFramesAudioAndNormalisesTheService) {
   EXPECT_EQ(headers.at("x-api-key"), "sk-seed");
   EXPECT_FALSE(headers.contains("x-api-app-id"));
   EXPECT_EQ(headers.at("x-api-resource-id"), "volc.service_type.10053");
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(headers.at("x-api-connect-id"), uuid4));
+  EXPECT_TRUE(uuid_v4(headers.at("x-api-connect-id")));
 
   auto start_request = peer->expect(kStartSession);
   ASSERT_TRUE(start_request);
   session_id = start_request->message.request_meta().session_id();
-  EXPECT_TRUE(std::regex_match(session_id, uuid4));
+  EXPECT_TRUE(uuid_v4(session_id));
   EXPECT_NE(session_id, headers.at("x-api-connect-id"));
   EXPECT_EQ(start_request->bytes, expected_start(session_id, meeting_speech()));
   peer->send_event(kSessionStarted);
