@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velm/velm-net/http_client.h"
+#include "velm/velm-net/trust.h"
 
 namespace velm::net {
 
@@ -69,6 +70,12 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 int check_abandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
   return abandoned->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// libcurl's own choice of roots is replaced by the program's shared one
+// before the handshake.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
+  return apply_shared_trust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct EasyDeleter {
@@ -209,6 +216,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
   }
 
   CurlHttpOptions options_;
