@@ -129,6 +129,11 @@ class CurlHttpClient final : public HttpClient {
     if (request.authorization && !valid_header_value(*request.authorization)) {
       return std::unexpected(HttpError{"the authorization value cannot form a header"});
     }
+    for (const auto& [name, value] : request.headers) {
+      if (!valid_header_value(name) || !valid_header_value(value)) {
+        return std::unexpected(HttpError{"the value of header " + name + " cannot form a header"});
+      }
+    }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return std::unexpected(HttpError{"cannot create a request"});
     auto headers = request_headers(request);
@@ -187,6 +192,9 @@ class CurlHttpClient final : public HttpClient {
     bool ok = add("Accept: application/json");
     if (ok && request.authorization) ok = add("Authorization: " + *request.authorization);
     if (ok) ok = add(request.json_body ? "Content-Type: application/json" : "Content-Type:");
+    for (const auto& [name, value] : request.headers) {
+      if (ok) ok = add(name + ": " + value);
+    }
     // Without this, libcurl waits for a "100 Continue" on larger bodies.
     if (ok) ok = add("Expect:");
     if (!ok) list.reset();

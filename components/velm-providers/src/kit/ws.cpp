@@ -95,7 +95,14 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   runtime::Async<std::optional<ProviderError>> send_text(std::string text) override {
     auto self = this->shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
-    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(text));
+    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(text), true);
+    co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
+  }
+
+  runtime::Async<std::optional<ProviderError>> send_binary(std::string bytes) override {
+    auto self = this->shared_from_this();
+    const asio::any_io_executor strand = ws_.get_executor();
+    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(bytes), false);
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
@@ -157,11 +164,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     co_return out;
   }
 
-  runtime::Async<std::optional<ProviderError>> send_on_strand(std::string text) {
+  runtime::Async<std::optional<ProviderError>> send_on_strand(std::string message, bool text) {
     auto self = this->shared_from_this();
     beast::error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    ws_.text(text);
+    co_await ws_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_error_to_provider_error({ec, std::nullopt});
     co_return std::nullopt;
   }

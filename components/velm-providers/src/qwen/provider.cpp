@@ -298,6 +298,12 @@ std::string_view transport_name(Transport transport) {
 
 }  // namespace
 
+std::expected<PreparedSession, ProviderError> prepare_session(const SessionRequest& request) {
+  auto prepared = prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return PreparedSession{std::move(prepared->config), std::move(prepared->warnings)};
+}
+
 // ------------------------------------------------------------ configuration
 
 std::expected<Endpoint, ProviderError> endpoint_from(const ProviderCredentials& credentials) {
