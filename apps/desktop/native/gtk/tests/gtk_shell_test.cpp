@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "gtk_shell_impl.h"
 #include "velm/desktop/asset_table.h"
+#include "velm/desktop/embedded_assets.h"
 #include "velm/velm-platform/opener.h"
 #include "fixture_pages.h"
 #include "xvfb.h"
@@ -34,6 +36,9 @@ const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testing::XvfbEn
 constexpr auto bound = std::chrono::seconds(90);
 
 class GtkShellTest : public ::testing::Test {
+ public:
+  explicit GtkShellTest(const AssetTableDescription& table = gtk_fixture_assets()) : assets_(table) {}
+
  protected:
   void SetUp() override {
     opener_ = std::make_shared<platform::RecordingOpener>();
@@ -111,7 +116,7 @@ class GtkShellTest : public ::testing::Test {
 
   std::shared_ptr<platform::RecordingOpener> opener_;
   std::unique_ptr<GtkShell> shell_;
-  EmbeddedAssets assets_{gtk_fixture_assets()};
+  EmbeddedAssets assets_;
   std::vector<std::string> requested_;
 };
 
@@ -184,13 +189,13 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
 
 TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
   open_windows();
-  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script>"}})"));
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script> \"q\" \\ \u2028"}})"));
   ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s2"}})"));
   ASSERT_TRUE(shell_->emit(std::nullopt, "session:status", R"("idle")"));  // nobody listens
   until("the overlay got both events",
         [&] { return js("overlay", "return window.received.length") == "2"; });
   for (const char* label : {"main", "tray"}) {
-    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script>"}}])")
+    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script> \"q\" \\ )" "\u2028" R"("}}])")
         << label;
   }
   EXPECT_EQ(js("overlay", "return window.received.map((p) => p.segment.id)"), R"(["s1","s2"])");
@@ -357,6 +362,26 @@ TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{0, 7}));
   EXPECT_FALSE(shell_->post([] {}));
 }
+
+#ifdef VELM_FRONTEND_EMBEDDED
+class BuiltFrontEndTest : public GtkShellTest {
+ public:
+  BuiltFrontEndTest() : GtkShellTest(embedded_assets()) {}
+};
+
+TEST_F(BuiltFrontEndTest, ThePagesRunOnTheBridgeNotOnThePreview) {
+  std::set<std::string> callers;
+  shell_->set_ipc_handler([&](PageCall call) {
+    callers.insert(call.window);
+    call.reply(false, R"({"code":"internal","message":"not in this test"})");
+  });
+  for (const WindowConfig& config : window_configs()) ASSERT_TRUE(shell_->create_window(config));
+  until("every page called the program", [&] { return callers.size() == 3; });
+  for (const char* label : {"main", "overlay", "tray"}) {
+    EXPECT_EQ(js(label, "return document.documentElement.classList.contains('preview')"), "false") << label;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velm::desktop::gtk
