@@ -1,5 +1,7 @@
 #include "velm/desktop/fake_shell.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velm::desktop::testing {
@@ -99,8 +101,10 @@ bool FakeShell::on_ui_thread() const {
 }
 
 WindowResult FakeShell::record(std::string call) const {
+  if (running_ && !exit_code_ && ui_thread_ != std::this_thread::get_id()) off_thread_.push_back(call);
   const auto failure = failures_.find(call);
   calls_.push_back(std::move(call));
+  wake_.notify_all();
   if (failure != failures_.end()) return std::unexpected(failure->second);
   return {};
 }
@@ -193,6 +197,7 @@ WindowResult FakeShell::emit(std::optional<std::string_view> label, std::string_
   if (auto r = record(fmt::format("emit {}", event)); !r) return r;
   events_.push_back({label ? std::optional<std::string>(*label) : std::nullopt, std::string(event),
                      std::string(payload_json)});
+  wake_.notify_all();
   return {};
 }
 
@@ -354,6 +359,23 @@ void FakeShell::wait_running() const {
   wake_.wait(lock, [this] { return running_ || ended_; });
 }
 
+void FakeShell::wait_for_call(std::string_view call, std::size_t after) const {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] {
+    return calls_.size() > after && std::find(calls_.begin() + static_cast<std::ptrdiff_t>(after), calls_.end(),
+                                              call) != calls_.end();
+  });
+}
+
+void FakeShell::wait_for_event(std::string_view event, std::string_view part) const {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] {
+    return std::any_of(events_.begin(), events_.end(), [&](const SentEvent& e) {
+      return e.event == event && e.payload_json.find(part) != std::string::npos;
+    });
+  });
+}
+
 std::vector<std::string> FakeShell::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -367,6 +389,11 @@ std::vector<SentEvent> FakeShell::events() const {
 std::vector<std::string> FakeShell::created() const {
   std::lock_guard lock(mutex_);
   return created_;
+}
+
+std::vector<std::string> FakeShell::off_thread_calls() const {
+  std::lock_guard lock(mutex_);
+  return off_thread_;
 }
 
 bool FakeShell::exited() const {

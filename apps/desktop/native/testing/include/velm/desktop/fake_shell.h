@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "velm/desktop/shell.h"
@@ -39,6 +40,9 @@ struct SentEvent {
   std::string event;
   std::string payload_json;
   friend bool operator==(const SentEvent&, const SentEvent&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const SentEvent& e) {
+    return out << (e.window ? *e.window : "*") << " " << e.event << " " << e.payload_json;
+  }
 };
 
 struct PageReply {
@@ -98,11 +102,18 @@ class FakeShell final : public Shell {
   std::optional<PageResponse> fetch(std::string_view path) const;
   // Waits until the loop has run `ready`, or has ended.
   void wait_running() const;
+  // Waits until a window call logged as `call` has been made, at or after
+  // position `after` of calls().
+  void wait_for_call(std::string_view call, std::size_t after = 0) const;
+  // Waits until an event named `event` whose payload holds `part` has been sent.
+  void wait_for_event(std::string_view event, std::string_view part = "") const;
 
   std::vector<std::string> calls() const;
   std::vector<SentEvent> events() const;
   std::vector<std::string> created() const;  // labels, in order
   bool exited() const;
+  // Window calls made off the UI thread while the loop ran (a fault of the caller).
+  std::vector<std::string> off_thread_calls() const;
 
  private:
   WindowResult record(std::string call) const;
@@ -128,6 +139,7 @@ class FakeShell final : public Shell {
   std::optional<std::size_t> primary_;
   std::map<std::string, std::string, std::less<>> failures_;
   mutable std::vector<std::string> calls_;
+  mutable std::vector<std::string> off_thread_;
   std::vector<SentEvent> events_;
 };
 
