@@ -12,7 +12,11 @@
 // memory: three pages painted     -> "cpu_ms=<n> pss_kb=<n>"
 // ipc:    (shell) 100 x 20 calls   -> "p50_us=<n> p99_us=<n>"
 // events: (shell) 5 s at 50/s      -> "idle_cpu_ms=<n> busy_cpu_ms=<n>"
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -170,6 +174,13 @@ std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets, int count) {
 void finish(std::string line) {
   std::printf("figures: %s\n", line.c_str());
   std::fflush(stdout);
+  // WebKit's helpers would outlive a quick exit and write into the
+  // display's folder as it goes.
+  for (const pid_t child : gtk::testing::child_processes(getpid())) kill(child, SIGTERM);
+  while (!gtk::testing::child_processes(getpid()).empty()) {
+    // Waits for the helpers to end; they cannot signal us.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::_Exit(0);
 }
 

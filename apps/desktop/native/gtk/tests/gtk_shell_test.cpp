@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -56,11 +57,37 @@ class GtkShellTest : public ::testing::Test {
   void open_windows() {
     for (const WindowConfig& config : window_configs()) {
       ASSERT_TRUE(shell_->create_window(config)) << config.label;
+      watch_loads(config.label);
     }
     for (const WindowConfig& config : window_configs()) {
+      wait_loaded(config.label, page_origin);
+      // The document stays: asking it again is safe now.
       until("the page script of " + std::string(config.label) + " ran",
             [&] { return js(config.label, "return window.pageScriptRan === true") == "true"; });
     }
+  }
+
+  // Notes when the window's current load has finished. The load starts on
+  // the next turn of the loop, so watching right after creation sees it.
+  void watch_loads(std::string_view label) {
+    bool& finished = loaded_[std::string(label)];
+    finished = false;
+    g_signal_connect(shell_->web_view(label), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       *static_cast<bool*>(flag) = event == WEBKIT_LOAD_FINISHED;
+                     }),
+                     &finished);
+  }
+
+  // Waits without scripts (one sent while a document is replaced is lost)
+  // until the window's document at `url_prefix` has loaded.
+  void wait_loaded(std::string_view label, std::string_view url_prefix) {
+    WebKitWebView* view = shell_->web_view(label);
+    const bool& finished = loaded_[std::string(label)];
+    until("the page of " + std::string(label) + " loaded", [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return finished && uri != nullptr && std::string_view(uri).starts_with(url_prefix);
+    });
   }
 
   // Runs the main loop until `done` holds.
@@ -118,6 +145,7 @@ class GtkShellTest : public ::testing::Test {
   std::unique_ptr<GtkShell> shell_;
   EmbeddedAssets assets_;
   std::vector<std::string> requested_;
+  std::map<std::string, bool> loaded_;  // by window: its current load has finished
 };
 
 TEST_F(GtkShellTest, WindowsOpenWithTheirPagesServedFromMemoryUnderThePolicy) {
@@ -215,10 +243,9 @@ TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
   ASSERT_GT(g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                             shell_->find("main")),
             0u);
+  loaded_["main"] = false;
   webkit_web_view_load_html(view, "<html><body>elsewhere</body></html>", "http://foreign.example/");
-  until("the foreign document loaded", [&] {
-    return js("main", "return location.origin") == R"("http://foreign.example")";
-  });
+  wait_loaded("main", "http://foreign.example/");
   EXPECT_EQ(js("main", "try { await window.__VELM_INTERNALS__.invoke('sign_out', {deleteData: true}); return 'ran'; }"
                        " catch (e) { return e.code; }"),
             "\"forbidden\"");
