@@ -592,6 +592,9 @@ void GtkShell::window_destroyed(ShellWindow& window) {
   if (it == windows_.end()) return;
   auto record = std::move(it->second);
   windows_.erase(it);
+  // The content manager may outlive the view: no late page call may reach
+  // the record that goes now.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view), record.get());
   // The last window closed by the user ends the program, as an exit request.
   if (windows_.empty() && loop_ != nullptr) handle_exit_request(ExitRequest{});
 }
