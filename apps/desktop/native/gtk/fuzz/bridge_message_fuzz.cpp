@@ -1,0 +1,30 @@
+// The page bridge's message reader: any text a page can post.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "bridge_message.h"
+#include "fuzz_check.h"
+#include "velm/shared-types/json_read.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velm::desktop::gtk;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto message = read_bridge_message(text);
+  if (!message) {
+    VELM_FUZZ_CHECK(!message.error().empty());
+    return 0;
+  }
+  if (const auto* invoke = std::get_if<InvokeMessage>(&*message)) {
+    // What goes to the dispatcher is always an object it can read.
+    VELM_FUZZ_CHECK(!invoke->command.empty());
+    auto args = velm::json::parse(invoke->args_json);
+    VELM_FUZZ_CHECK(args && args->is_object());
+  } else {
+    const auto& window = std::get<WindowMessage>(*message);
+    VELM_FUZZ_CHECK(std::isfinite(window.a) && std::isfinite(window.b));
+    VELM_FUZZ_CHECK(window_op_command(window.op).starts_with("plugin:window|"));
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "bridge_message.h"
+
+#include <array>
+#include <cmath>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "velm/shared-types/json_read.h"
+
+namespace velm::desktop::gtk {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct OpName {
+  std::string_view page;     // as the page's script sends it
+  std::string_view command;  // as the capability names it
+  bool takes_numbers;
+};
+
+// Indexed by WindowOp.
+constexpr std::array<OpName, 7> op_names = {{
+    {"scaleFactor", "plugin:window|scale_factor", false},
+    {"outerPosition", "plugin:window|outer_position", false},
+    {"outerSize", "plugin:window|outer_size", false},
+    {"setSize", "plugin:window|set_size", true},
+    {"setPosition", "plugin:window|set_position", true},
+    {"startDragging", "plugin:window|start_dragging", false},
+    {"toggleMaximize", "plugin:window|internal_toggle_maximize", false},
+}};
+
+std::expected<BridgeMessage, std::string> read_invoke(const boost::json::object& message) {
+  const auto* command = message.if_contains("command");
+  if (command == nullptr || !command->is_string() || command->as_string().empty()) {
+    return std::unexpected("invoke without a command name");
+  }
+  const auto* args = message.if_contains("args");
+  if (args != nullptr && !args->is_object() && !args->is_null()) {
+    return std::unexpected("invoke arguments are not an object");
+  }
+  InvokeMessage invoke{std::string(command->as_string()), "{}"};
+  if (args != nullptr && args->is_object()) invoke.args_json = boost::json::serialize(*args);
+  return invoke;
+}
+
+std::expected<double, std::string> read_number(const boost::json::object& message,
+                                               std::string_view key) {
+  const auto* value = message.if_contains(key);
+  if (value == nullptr) return std::unexpected(std::string("missing ") + std::string(key));
+  auto number = velm::json::read_f64(*value);
+  if (!number || !std::isfinite(*number)) {
+    return std::unexpected(std::string(key) + " is not a finite number");
+  }
+  return *number;
+}
+
+std::expected<BridgeMessage, std::string> read_window(const boost::json::object& message) {
+  const auto* op = message.if_contains("op");
+  if (op == nullptr || !op->is_string()) return std::unexpected("window message without an op");
+  const std::string_view name = op->as_string();
+  for (std::size_t i = 0; i < op_names.size(); ++i) {
+    if (op_names[i].page != name) continue;
+    WindowMessage window{static_cast<WindowOp>(i)};
+    if (op_names[i].takes_numbers) {
+      auto a = read_number(message, "a");
+      if (!a) return std::unexpected(a.error());
+      auto b = read_number(message, "b");
+      if (!b) return std::unexpected(b.error());
+      window.a = *a;
+      window.b = *b;
+    }
+    return window;
+  }
+  return std::unexpected("unknown window op");
+}
+
+}  // namespace
+
+std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+  auto parsed = velm::json::parse(text);
+  if (!parsed) return std::unexpected("unreadable message: " + parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected("message is not an object");
+  const auto& message = parsed->as_object();
+  const auto* kind = message.if_contains("kind");
+  if (kind == nullptr || !kind->is_string()) return std::unexpected("message without a kind");
+  if (kind->as_string() == "invoke") return read_invoke(message);
+  if (kind->as_string() == "window") return read_window(message);
+  return std::unexpected("unknown message kind");
+}
+
+std::string_view window_op_command(WindowOp op) {
+  return op_names[static_cast<std::size_t>(op)].command;
+}
+
+std::string bridge_reply(bool ok, std::string_view json) {
+  std::string reply;
+  reply.reserve(json.size() + 20);
+  reply.append(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)");
+  reply.append(json.empty() ? "null"sv : json);
+  reply.push_back('}');
+  return reply;
+}
+
+}  // namespace velm::desktop::gtk

@@ -1,0 +1,624 @@
+#include <glib-unix.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "gtk_shell_impl.h"
+#include "velm/desktop/capability.h"
+#include "velm/shared-types/json_write.h"
+#include "velm/shared-types/log.h"
+#include "velm/velm-platform/opener.h"
+
+namespace velm::desktop {
+namespace gtk {
+namespace {
+
+const auto& log() {
+  static const auto logger = velm::log::logger("velm_desktop_lib::windows");
+  return logger;
+}
+
+const auto& bridge_log() {
+  static const auto logger = velm::log::logger("velm_desktop_lib::bridge");
+  return logger;
+}
+
+std::string no_window(std::string_view label) { return fmt::format("no window `{}`", label); }
+
+// An AppError-shaped rejection of a page call the shell refuses itself.
+std::string refusal(std::string_view code, std::string_view message) {
+  std::string json;
+  velm::json::ObjectWriter error(json);
+  error.string("code", code);
+  error.string("message", message);
+  error.close();
+  return json;
+}
+
+std::string_view mime_type_of(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html"},      {".js", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".woff2", "font/woff2"},    {".ico", "image/x-icon"},
+  };
+  for (const auto& [extension, type] : types) {
+    if (path.ends_with(extension)) return type;
+  }
+  return "application/octet-stream";
+}
+
+void finish_request(WebKitURISchemeRequest* request, std::optional<PageResponse> page) {
+  const int status = page ? 200 : 404;
+  if (!page) page = PageResponse{{}, "text/plain", ""};
+  auto* body = new std::vector<std::uint8_t>(std::move(page->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) {
+    delete static_cast<std::vector<std::uint8_t>*>(data);
+  }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, page->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!page->csp.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", page->csp.c_str());
+  }
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Answers one page call on the UI thread, however late it comes.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(bool ok, std::string_view json) {
+    const std::string text = bridge_reply(ok, json);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+std::move_only_function<void(bool, std::string)> make_reply(std::shared_ptr<UiQueue> queue,
+                                                            std::thread::id ui_thread,
+                                                            JSCValue* message,
+                                                            WebKitScriptMessageReply* reply) {
+  auto pending = std::make_unique<PendingReply>(reply, message);
+  return [queue = std::move(queue), ui_thread, pending = std::move(pending)](bool ok,
+                                                                            std::string json) mutable {
+    if (std::this_thread::get_id() == ui_thread) {
+      pending->send(ok, json);
+      return;
+    }
+    queue->post([pending = std::move(pending), ok, json = std::move(json)] { pending->send(ok, json); });
+  };
+}
+
+gboolean on_signal(gpointer data) {
+  static_cast<GtkShell*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  return window->shell->close_requested(*window);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->window_destroyed(*window);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<ShellWindow*>(data)->minimized =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell*>(data)->serve_page(request);
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  // The driver takes over the main window; the program shows no other.
+  return static_cast<GtkShell*>(data)->web_view("main");
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+WebKitWebContext* make_context(const GtkShellOptions& options, GtkShell* shell) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", options.data_dir.c_str(), "base-cache-directory",
+      options.cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(page_scheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), shell);
+  }
+  return context;
+}
+
+WebKitWebView* make_view(WebKitWebContext* context, bool automation) {
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "settings", settings, "user-content-manager", content,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  return view;
+}
+
+void apply_transparency(GtkWindow* window, WebKitWebView* view) {
+  // Without a compositor the window stays opaque: nothing else to do then.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+  if (visual == nullptr || !gdk_screen_is_composited(screen)) return;
+  gtk_widget_set_visual(GTK_WIDGET(window), visual);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
+void apply_config(GtkWindow* window, const WindowConfig& config) {
+  if (config.title) gtk_window_set_title(window, std::string(*config.title).c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
+                              static_cast<int>(std::lround(config.height)));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_focus_on_map(window, config.focus);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.content_protected) {
+    // X11 has no way to keep a window out of screen capture.
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+      velm::log::info(*log(), "content protection is not available on X11");
+    });
+  }
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor result;
+  if (const char* model = gdk_monitor_get_model(monitor)) result.name = model;
+  result.x = area.x * scale;
+  result.y = area.y * scale;
+  result.width = static_cast<std::uint32_t>(area.width * scale);
+  result.height = static_cast<std::uint32_t>(area.height * scale);
+  result.scale = scale;
+  return result;
+}
+
+PhysicalSize physical(int width, int height, int scale) {
+  return {static_cast<std::uint32_t>(std::max(width, 0) * scale),
+          static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+}
+
+// The frame's extents in logical pixels; the client area while the window
+// has no frame on screen yet.
+GdkRectangle frame_of(GtkWindow* window) {
+  GdkRectangle frame{};
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(surface, &frame);
+  } else {
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+  }
+  return frame;
+}
+
+// `f` applied to the window found, or the lookup's error.
+template <class F>
+auto then(std::expected<ShellWindow*, std::string> window, F f)
+    -> std::expected<std::invoke_result_t<F, ShellWindow*>, std::string> {
+  if (!window) return std::unexpected(std::move(window.error()));
+  if constexpr (std::is_void_v<std::invoke_result_t<F, ShellWindow*>>) {
+    f(*window);
+    return {};
+  } else {
+    return f(*window);
+  }
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkShellOptions options)
+    : options_(std::move(options)),
+      ui_thread_(std::this_thread::get_id()),
+      queue_(std::make_shared<UiQueue>()) {
+  context_ = make_context(options_, this);
+}
+
+GtkShell::~GtkShell() {
+  queue_->end();
+  while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
+  g_object_unref(context_);
+}
+
+void GtkShell::set_ipc_handler(std::function<void(PageCall)> handler) { ipc_handler_ = std::move(handler); }
+void GtkShell::set_page_source(std::function<std::optional<PageResponse>(std::string_view)> source) {
+  page_source_ = std::move(source);
+}
+void GtkShell::set_exit_request_handler(std::function<bool(const ExitRequest&)> handler) {
+  exit_request_handler_ = std::move(handler);
+}
+void GtkShell::set_exit_handler(std::function<void()> handler) { exit_handler_ = std::move(handler); }
+void GtkShell::set_close_request_handler(std::function<bool(std::string_view)> handler) {
+  close_handler_ = std::move(handler);
+}
+
+int GtkShell::run(std::move_only_function<void()> ready) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  const std::array<guint, 3> signals = {g_unix_signal_add(SIGTERM, on_signal, this),
+                                        g_unix_signal_add(SIGINT, on_signal, this),
+                                        g_unix_signal_add(SIGHUP, on_signal, this)};
+  post(std::move(ready));
+  g_main_loop_run(loop_);
+  for (const guint source : signals) g_source_remove(source);
+  if (exit_handler_) exit_handler_();
+  queue_->end();
+  g_main_loop_unref(std::exchange(loop_, nullptr));
+  return exit_code_;
+}
+
+void GtkShell::request_exit(int code) {
+  if (on_ui_thread()) {
+    handle_exit_request(ExitRequest{code});
+  } else {
+    post([this, code] { handle_exit_request(ExitRequest{code}); });
+  }
+}
+
+void GtkShell::handle_exit_request(const ExitRequest& request) {
+  if (loop_ == nullptr) return;
+  const bool held = exit_request_handler_ && exit_request_handler_(request);
+  if (held && !request.restart) return;
+  exit_code_ = request.code.value_or(0);
+  g_main_loop_quit(loop_);
+}
+
+bool GtkShell::post(std::move_only_function<void()> task) { return queue_->post(std::move(task)); }
+
+bool GtkShell::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+WindowResult GtkShell::create_window(const WindowConfig& config) {
+  if (find(config.label) != nullptr) {
+    return std::unexpected(fmt::format("a window `{}` already exists", config.label));
+  }
+  if (config.url.find(':') != std::string_view::npos || config.url.starts_with("//")) {
+    return std::unexpected(fmt::format("window `{}`: only pages of the program can be shown", config.label));
+  }
+  auto record = std::make_unique<ShellWindow>();
+  ShellWindow& window = *record;
+  window.shell = this;
+  window.label = config.label;
+  window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  window.view = make_view(context_, options_.automation);
+  apply_config(window.window, config);
+  if (config.transparent) apply_transparency(window.window, window.view);
+  gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  gtk_widget_show(GTK_WIDGET(window.view));
+  g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), &window);
+  g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), &window);
+  g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
+  attach_web_view(window);
+  windows_.emplace(window.label, std::move(record));
+  const std::string url = fmt::format("{}/{}", page_origin, config.url);
+  webkit_web_view_load_uri(window.view, url.c_str());
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window.window));
+  return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
+
+ShellWindow* GtkShell::find(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::expected<ShellWindow*, std::string> GtkShell::require(std::string_view label) const {
+  ShellWindow* window = find(label);
+  if (window == nullptr) return std::unexpected(no_window(label));
+  return window;
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) const {
+  ShellWindow* window = find(label);
+  return window == nullptr ? nullptr : window->view;
+}
+
+WindowResult GtkShell::show(std::string_view label) {
+  return then(require(label), [](ShellWindow* w) { gtk_widget_show(GTK_WIDGET(w->window)); });
+}
+
+WindowResult GtkShell::hide(std::string_view label) {
+  return then(require(label), [](ShellWindow* w) { gtk_widget_hide(GTK_WIDGET(w->window)); });
+}
+
+WindowResult GtkShell::unminimize(std::string_view label) {
+  return then(require(label), [](ShellWindow* w) { gtk_window_deiconify(w->window); });
+}
+
+WindowResult GtkShell::focus(std::string_view label) {
+  return then(require(label), [](ShellWindow* w) { gtk_window_present(w->window); });
+}
+
+std::expected<bool, std::string> GtkShell::is_visible(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) -> bool {
+    return gtk_widget_get_visible(GTK_WIDGET(w->window));
+  });
+}
+
+std::expected<bool, std::string> GtkShell::is_minimized(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) { return w->minimized; });
+}
+
+WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_view event,
+                            std::string_view payload_json) {
+  if (label && find(*label) == nullptr) return std::unexpected(no_window(*label));
+  // One short script per window: the event name and the payload travel as
+  // JSON string literals, so no text of theirs can end the call early.
+  std::string script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
+  velm::json::append_string(script, event);
+  script.push_back(',');
+  velm::json::append_string(script, payload_json);
+  script.append(");");
+  for (const auto& [name, window] : windows_) {
+    if (label && name != *label) continue;
+    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return {};
+}
+
+std::expected<PhysicalSize, std::string> GtkShell::inner_size(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  });
+}
+
+std::expected<PhysicalSize, std::string> GtkShell::outer_size(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) {
+    const GdkRectangle frame = frame_of(w->window);
+    return physical(frame.width, frame.height, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  });
+}
+
+std::expected<double, std::string> GtkShell::scale_factor(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) -> double {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  });
+}
+
+WindowResult GtkShell::set_size(std::string_view label, LogicalSize size) {
+  if (!(size.width >= 1 && size.height >= 1 && size.width < 1e5 && size.height < 1e5)) {
+    return std::unexpected(fmt::format("size {}x{} is out of range", size.width, size.height));
+  }
+  return then(require(label), [size](ShellWindow* w) {
+    gtk_window_resize(w->window, static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+  });
+}
+
+WindowResult GtkShell::set_position(std::string_view label, LogicalPoint position) {
+  if (!(std::abs(position.x) < 1e6 && std::abs(position.y) < 1e6)) {
+    return std::unexpected(fmt::format("position {},{} is out of range", position.x, position.y));
+  }
+  return then(require(label), [position](ShellWindow* w) {
+    gtk_window_move(w->window, static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+  });
+}
+
+WindowResult GtkShell::set_always_on_top(std::string_view label, bool on_top) {
+  return then(require(label), [on_top](ShellWindow* w) { gtk_window_set_keep_above(w->window, on_top); });
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkShell::current_monitor(std::string_view label) const {
+  auto window = require(label);
+  if (!window) return std::unexpected(window.error());
+  gtk_widget_realize(GTK_WIDGET((*window)->window));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET((*window)->window));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), surface);
+  if (monitor == nullptr) return std::nullopt;
+  return to_monitor(monitor);
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkShell::primary_monitor() const {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (monitor == nullptr) return std::nullopt;
+  return to_monitor(monitor);
+}
+
+std::expected<std::vector<Monitor>, std::string> GtkShell::monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<Monitor> list;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) list.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+  return list;
+}
+
+void GtkShell::serve_page(WebKitURISchemeRequest* request) {
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageResponse> page;
+  if (is_own_page(uri) && page_source_) {
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    page = page_source_(path);
+    if (page && page->mime_type.empty()) page->mime_type = mime_type_of(path);
+  }
+  finish_request(request, std::move(page));
+}
+
+void GtkShell::handle_page_message(ShellWindow& window, JSCValue* message,
+                                   WebKitScriptMessageReply* reply) {
+  auto answer = make_reply(queue_, ui_thread_, message, reply);
+  const char* document = webkit_web_view_get_uri(window.view);
+  const std::string document_url = document == nullptr ? "" : document;
+  if (!is_own_page(document_url)) {
+    velm::log::warn(*bridge_log(), "page call refused: not one of the program's pages",
+                    velm::log::kv("window", window.label), velm::log::kv("document", document_url));
+    answer(false, refusal("forbidden", "calls are accepted only from the program's own pages"));
+    return;
+  }
+  gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  auto read = read_bridge_message(text == nullptr ? std::string_view("") : std::string_view(text));
+  g_free(text);
+  if (!read) {
+    velm::log::warn(*bridge_log(), "page call refused", velm::log::kv("window", window.label),
+                    velm::log::kv("error", read.error()));
+    answer(false, refusal("invalid", read.error()));
+    return;
+  }
+  if (auto* invoke = std::get_if<InvokeMessage>(&*read)) {
+    if (!ipc_handler_) {
+      answer(false, refusal("internal", "no command handler"));
+      return;
+    }
+    ipc_handler_(PageCall{window.label, document_url, std::move(invoke->command),
+                          std::move(invoke->args_json), std::move(answer)});
+    return;
+  }
+  const auto& op = std::get<WindowMessage>(*read);
+  auto allowed = check_call(app_capability(), window.label, true, window_op_command(op.op));
+  if (!allowed) {
+    answer(false, refusal("forbidden", allowed.error().message));
+    return;
+  }
+  bool ok = true;
+  std::string json = answer_window_op(window, op, ok);
+  answer(ok, std::move(json));
+}
+
+std::string GtkShell::answer_window_op(ShellWindow& window, const WindowMessage& message, bool& ok) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window.window));
+  WindowResult done;
+  switch (message.op) {
+    case WindowOp::scale_factor:
+      return fmt::format("{}", scale);
+    case WindowOp::outer_position: {
+      const GdkRectangle frame = frame_of(window.window);
+      return fmt::format(R"({{"x":{},"y":{}}})", frame.x * scale, frame.y * scale);
+    }
+    case WindowOp::outer_size: {
+      const GdkRectangle frame = frame_of(window.window);
+      return fmt::format(R"({{"width":{},"height":{}}})", frame.width * scale, frame.height * scale);
+    }
+    case WindowOp::set_size:
+      done = set_size(window.label, {message.a, message.b});
+      break;
+    case WindowOp::set_position:
+      done = set_position(window.label, {message.a, message.b});
+      break;
+    case WindowOp::start_dragging:
+      if (window.press_button != 0) {
+        gtk_window_begin_move_drag(window.window, static_cast<gint>(window.press_button),
+                                   window.press_x, window.press_y, window.press_time);
+      }
+      break;
+    case WindowOp::toggle_maximize:
+      if (gtk_window_is_maximized(window.window)) {
+        gtk_window_unmaximize(window.window);
+      } else {
+        gtk_window_maximize(window.window);
+      }
+      break;
+  }
+  if (done) return "null";
+  ok = false;
+  return refusal("window", done.error());
+}
+
+void GtkShell::open_external(std::string_view url) {
+  if (!options_.opener) return;
+  if (auto opened = options_.opener->open_url(url); !opened) {
+    velm::log::warn(*log(), "open url failed", velm::log::kv("error", opened.error()));
+  }
+}
+
+bool GtkShell::close_requested(ShellWindow& window) {
+  return close_handler_ && close_handler_(window.label);
+}
+
+void GtkShell::window_destroyed(ShellWindow& window) {
+  const auto it = windows_.find(window.label);
+  if (it == windows_.end()) return;
+  auto record = std::move(it->second);
+  windows_.erase(it);
+  // The content manager may outlive the view: no late page call may reach
+  // the record that goes now.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view), record.get());
+  // The last window closed by the user ends the program, as an exit request.
+  if (windows_.empty() && loop_ != nullptr) handle_exit_request(ExitRequest{});
+}
+
+}  // namespace gtk
+
+GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Opener> opener) {
+  const std::string app(identifier);
+  GtkShellOptions options;
+  options.data_dir = std::filesystem::path(g_get_user_data_dir()) / app / "webview";
+  options.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / app / "webview";
+  const char* automation = std::getenv("VELM_AUTOMATION");
+  options.automation = automation != nullptr && std::string_view(automation) == "1";
+  options.opener = std::move(opener);
+  return options;
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> open_gtk_shell(GtkShellOptions options) {
+  // The overlay's placement and the shortcuts need X11 calls; Wayland has none.
+  setenv("GDK_BACKEND", "x11", 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open the display (is DISPLAY set and an X server running?)");
+  }
+  return std::make_unique<gtk::GtkShell>(std::move(options));
+}
+
+}  // namespace velm::desktop

@@ -1,0 +1,60 @@
+#include "bridge_message.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::desktop::gtk {
+namespace {
+
+TEST(BridgeMessage, ReadsInvokesAndWindowOperations) {
+  auto invoke = read_bridge_message(R"({"kind":"invoke","command":"get_settings","args":{"a":[1,"x"]}})");
+  ASSERT_TRUE(invoke);
+  const auto& call = std::get<InvokeMessage>(*invoke);
+  EXPECT_EQ(call.command, "get_settings");
+  EXPECT_EQ(call.args_json, R"({"a":[1,"x"]})");
+  // Absent or null arguments reach the dispatcher as an empty object.
+  for (const char* text : {R"({"kind":"invoke","command":"x"})", R"({"kind":"invoke","command":"x","args":null})"}) {
+    auto read = read_bridge_message(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(std::get<InvokeMessage>(*read).args_json, "{}");
+  }
+  auto size = read_bridge_message(R"({"kind":"window","op":"setSize","a":820,"b":240.5})");
+  ASSERT_TRUE(size);
+  const auto& op = std::get<WindowMessage>(*size);
+  EXPECT_EQ(op.op, WindowOp::set_size);
+  EXPECT_EQ(op.a, 820);
+  EXPECT_EQ(op.b, 240.5);
+  EXPECT_EQ(window_op_command(op.op), "plugin:window|set_size");
+}
+
+TEST(BridgeMessage, RefusesMalformedMessages) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "unreadable message"},
+      {"[]", "message is not an object"},
+      {R"({"command":"x"})", "message without a kind"},
+      {R"({"kind":"emit"})", "unknown message kind"},
+      {R"({"kind":"invoke","command":""})", "invoke without a command name"},
+      {R"({"kind":"invoke","command":7})", "invoke without a command name"},
+      {R"({"kind":"invoke","command":"x","args":[1]})", "invoke arguments are not an object"},
+      {R"({"kind":"window","op":"close"})", "unknown window op"},
+      {R"({"kind":"window","op":"setSize","a":1})", "missing b"},
+      {R"({"kind":"window","op":"setPosition","a":"1","b":2})", "a is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_bridge_message(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().starts_with(c.error)) << c.text << " -> " << read.error();
+  }
+}
+
+TEST(BridgeMessage, RepliesWrapTheProgramsJson) {
+  EXPECT_EQ(bridge_reply(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(bridge_reply(true, ""), R"({"ok":true,"value":null})");
+  EXPECT_EQ(bridge_reply(false, R"({"code":"x","message":"y"})"),
+            R"({"ok":false,"error":{"code":"x","message":"y"}})");
+}
+
+}  // namespace
+}  // namespace velm::desktop::gtk

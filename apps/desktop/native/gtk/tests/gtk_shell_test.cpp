@@ -1,0 +1,414 @@
+// The shell against a real X server (Xvfb) and real web views: windows,
+// pages from memory with their policy, the bridge both ways, the guards.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gtk_shell_impl.h"
+#include "velm/desktop/asset_table.h"
+#include "velm/desktop/embedded_assets.h"
+#include "velm/velm-platform/opener.h"
+#include "fixture_pages.h"
+#include "xvfb.h"
+
+// Fontconfig's caches and JavaScriptCore's per-thread data live until the
+// process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+
+namespace velm::desktop::gtk {
+namespace {
+
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testing::XvfbEnvironment);
+
+// An upper bound for a condition that a loaded machine reaches much sooner;
+// passing it fails the test instead of hanging it.
+constexpr auto bound = std::chrono::seconds(90);
+
+class GtkShellTest : public ::testing::Test {
+ public:
+  explicit GtkShellTest(const AssetTableDescription& table = gtk_fixture_assets()) : assets_(table) {}
+
+ protected:
+  void SetUp() override {
+    opener_ = std::make_shared<platform::RecordingOpener>();
+    auto opened = open_gtk_shell(gtk_shell_options_from_environment(opener_));
+    ASSERT_TRUE(opened) << opened.error();
+    shell_.reset(static_cast<GtkShell*>(opened->release()));
+    shell_->set_page_source([this](std::string_view path) { return serve(path); });
+  }
+
+  std::optional<PageResponse> serve(std::string_view path) {
+    requested_.emplace_back(path);
+    return testing::serve_page(assets_, path);
+  }
+
+  void open_windows() {
+    for (const WindowConfig& config : window_configs()) {
+      ASSERT_TRUE(shell_->create_window(config)) << config.label;
+      watch_loads(config.label);
+    }
+    for (const WindowConfig& config : window_configs()) {
+      wait_loaded(config.label, page_origin);
+      // The document stays: asking it again is safe now.
+      until("the page script of " + std::string(config.label) + " ran",
+            [&] { return js(config.label, "return window.pageScriptRan === true") == "true"; });
+    }
+  }
+
+  // Notes when the window's current load has finished. The load starts on
+  // the next turn of the loop, so watching right after creation sees it.
+  void watch_loads(std::string_view label) {
+    bool& finished = loaded_[std::string(label)];
+    finished = false;
+    g_signal_connect(shell_->web_view(label), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       *static_cast<bool*>(flag) = event == WEBKIT_LOAD_FINISHED;
+                     }),
+                     &finished);
+  }
+
+  // Waits without scripts (one sent while a document is replaced is lost)
+  // until the window's document at `url_prefix` has loaded.
+  void wait_loaded(std::string_view label, std::string_view url_prefix) {
+    WebKitWebView* view = shell_->web_view(label);
+    const bool& finished = loaded_[std::string(label)];
+    until("the page of " + std::string(label) + " loaded", [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return finished && uri != nullptr && std::string_view(uri).starts_with(url_prefix);
+    });
+  }
+
+  // Runs the main loop until `done` holds.
+  template <class Done>
+  void until(const std::string& what, Done done) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    // Wakes the loop now and then to look at the bound.
+    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+        g_source_remove(tick);
+        FAIL() << what << " did not happen";
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+  }
+
+  // Runs `body` as an async function in the window's page; its result as
+  // JSON text, or "error: ..." when it threw.
+  std::string js(std::string_view label, std::string_view body) {
+    // JSON.stringify keeps the members in their order; the script API's own
+    // JSON text does not.
+    const std::string wrapped =
+        fmt::format("return JSON.stringify(await (async () => {{ {} }})()) ?? 'undefined'", body);
+    struct Result {
+      bool done = false;
+      std::string text;
+    } result;
+    webkit_web_view_call_async_javascript_function(
+        shell_->web_view(label), wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
+        nullptr, nullptr,
+        [](GObject* view, GAsyncResult* async, gpointer data) {
+          auto* out = static_cast<Result*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), async, &error);
+          if (value == nullptr) {
+            out->text = std::string("error: ") + error->message;
+            g_error_free(error);
+          } else {
+            gchar* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &result);
+    until("a script in " + std::string(label), [&] { return result.done; });
+    return result.text;
+  }
+
+  std::shared_ptr<platform::RecordingOpener> opener_;
+  std::unique_ptr<GtkShell> shell_;
+  EmbeddedAssets assets_;
+  std::vector<std::string> requested_;
+  std::map<std::string, bool> loaded_;  // by window: its current load has finished
+};
+
+TEST_F(GtkShellTest, WindowsOpenWithTheirPagesServedFromMemoryUnderThePolicy) {
+  open_windows();
+  EXPECT_EQ(shell_->is_visible("main"), true);
+  EXPECT_EQ(shell_->is_visible("overlay"), false);
+  EXPECT_EQ(shell_->is_visible("tray"), false);
+  auto* main = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main"))));
+  auto* overlay = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("overlay"))));
+  EXPECT_STREQ(gtk_window_get_title(main), "Velmora");
+  EXPECT_TRUE(gtk_window_get_decorated(main));
+  EXPECT_FALSE(gtk_window_get_decorated(overlay));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(overlay));
+  for (const char* label : {"main", "overlay", "tray"}) {
+    EXPECT_EQ(js(label, "return document.documentElement.dataset.window"), fmt::format("\"{}\"", label));
+    EXPECT_EQ(js(label, "return location.href"),
+              fmt::format("\"velm://localhost/{}\"", label == std::string_view("main") ? "index.html"
+                                                                                      : std::string(label) + ".html"));
+  }
+  // The policy came with the page: it allows no eval, and nothing from elsewhere.
+  EXPECT_EQ(js("main", "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+  EXPECT_EQ(js("main", "const s = document.createElement('script'); s.textContent = 'window.inline = 1';"
+                       "document.body.append(s); return window.inline === undefined"),
+            "true");
+  EXPECT_EQ(js("main", "return (await fetch('/missing.js')).status"), "404");
+  EXPECT_NE(std::ranges::find(requested_, "/assets/page-T3st0001.js"), requested_.end());
+  EXPECT_FALSE(shell_->create_window(window_configs()[0]));  // one window per label
+  WindowConfig remote = window_configs()[0];
+  remote.label = "remote";
+  remote.url = "https://example.com/";
+  EXPECT_FALSE(shell_->create_window(remote));
+}
+
+TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
+  std::vector<std::string> calls;
+  std::vector<std::thread> repliers;
+  shell_->set_ipc_handler([&](PageCall call) {
+    calls.push_back(call.window + " " + call.document_url + " " + call.command + " " + call.args_json);
+    if (call.command == "fail") {
+      call.reply(false, R"({"code":"session.not_running","message":"no session"})");
+      return;
+    }
+    // The program answers from its own threads.
+    repliers.emplace_back([call = std::move(call)]() mutable { call.reply(true, call.args_json); });
+  });
+  open_windows();
+  EXPECT_EQ(js("main", "return await window.__VELM_INTERNALS__.invoke('echo', {n: 1, s: 'é'})"),
+            R"({"n":1,"s":"é"})");
+  EXPECT_EQ(js("tray", "try { await window.__VELM_INTERNALS__.invoke('fail', {}); return 'resolved'; }"
+                       " catch (e) { return e; }"),
+            R"({"code":"session.not_running","message":"no session"})");
+  for (auto& replier : repliers) replier.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(main velm://localhost/index.html echo {"n":1,"s":"é"})",
+                       "tray velm://localhost/tray.html fail {}"}));
+
+  // The window operations the page interface has, answered by the shell.
+  EXPECT_EQ(js("overlay", "return await window.__VELM_INTERNALS__.window.scaleFactor()"), "1");
+  EXPECT_EQ(js("overlay", "await window.__VELM_INTERNALS__.window.setSize(700, 300); return 1"), "1");
+  auto size = shell_->inner_size("overlay");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 700u);
+  EXPECT_EQ(size->height, 300u);
+  EXPECT_EQ(js("overlay", "return await window.__VELM_INTERNALS__.window.outerSize()"),
+            R"({"width":700,"height":300})");
+  EXPECT_EQ(js("main", "try { await window.__VELM_INTERNALS__.window.setSize(NaN, 1); } catch (e) { return e.code; }"),
+            "\"invalid\"");
+}
+
+TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
+  open_windows();
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script> \"q\" \\ \u2028"}})"));
+  ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s2"}})"));
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:status", R"("idle")"));  // nobody listens
+  until("the overlay got both events",
+        [&] { return js("overlay", "return window.received.length") == "2"; });
+  for (const char* label : {"main", "tray"}) {
+    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script> \"q\" \\ )" "\u2028" R"("}}])")
+        << label;
+  }
+  EXPECT_EQ(js("overlay", "return window.received.map((p) => p.segment.id)"), R"(["s1","s2"])");
+  EXPECT_FALSE(shell_->emit("settings", "x", "null"));
+}
+
+TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
+  int handled = 0;
+  shell_->set_ipc_handler([&](PageCall call) {
+    ++handled;
+    call.reply(true, "null");
+  });
+  open_windows();
+  // Take the navigation guard away from this one view, as if a foreign
+  // document had got into it.
+  WebKitWebView* view = shell_->web_view("main");
+  ASSERT_GT(g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                            shell_->find("main")),
+            0u);
+  loaded_["main"] = false;
+  webkit_web_view_load_html(view, "<html><body>elsewhere</body></html>", "http://foreign.example/");
+  wait_loaded("main", "http://foreign.example/");
+  EXPECT_EQ(js("main", "try { await window.__VELM_INTERNALS__.invoke('sign_out', {deleteData: true}); return 'ran'; }"
+                       " catch (e) { return e.code; }"),
+            "\"forbidden\"");
+  EXPECT_EQ(js("main", "const r = JSON.parse(await window.webkit.messageHandlers.velm.postMessage("
+                       "JSON.stringify({kind: 'window', op: 'setSize', a: 10, b: 10}))); return r.error.code"),
+            "\"forbidden\"");
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(GtkShellTest, WindowsStayOnTheProgramsPagesAndLinksGoToTheOpener) {
+  open_windows();
+  js("main", "location.href = 'http://foreign.example/'; return 1");
+  js("main", "const a = document.createElement('a'); a.href = 'https://example.com/link';"
+             "document.body.append(a); a.click(); return 1");
+  // Policy decisions come in order: once the link reached the opener, the
+  // navigation before it has been refused.
+  until("the link reached the opener", [&] { return !opener_->opened().empty(); });
+  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.com/link"}));
+  EXPECT_EQ(js("main", "return location.href"), R"("velm://localhost/index.html")");
+  EXPECT_EQ(js("main", "return window.pageScriptRan"), "true");  // the same document, not reloaded
+}
+
+TEST_F(GtkShellTest, ContextMenusKeepOnlyATextFieldsEditEntries) {
+  const auto menu_of = [](std::initializer_list<WebKitContextMenuAction> actions) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (const auto action : actions) {
+      webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                           ? webkit_context_menu_item_new_separator()
+                                           : webkit_context_menu_item_new_from_stock_action(action));
+    }
+    return menu;
+  };
+  const auto actions_of = [](WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+      actions.push_back(webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(item->data)));
+    }
+    return actions;
+  };
+  constexpr auto sep = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  WebKitContextMenu* page = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, sep,
+                                     WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+  EXPECT_TRUE(filter_context_menu(page, false));
+  WebKitContextMenu* field = menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, sep, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                                      WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, sep,
+                                      WEBKIT_CONTEXT_MENU_ACTION_RELOAD, sep, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                      sep, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+  EXPECT_FALSE(filter_context_menu(field, true));
+  EXPECT_EQ(actions_of(field),
+            (std::vector{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                         WEBKIT_CONTEXT_MENU_ACTION_PASTE, sep, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  WebKitContextMenu* bare = menu_of({WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+  EXPECT_TRUE(filter_context_menu(bare, true));
+  for (auto* menu : {page, field, bare}) g_object_unref(menu);
+}
+
+// A right click on the page: WebKit asks the page, then offers its menu
+// through the "context-menu" signal, which the shell answers.
+void right_click(WebKitWebView* view, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view))));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 3;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+bool menu_on_screen() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    shown = shown || (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
+                      gtk_widget_get_mapped(GTK_WIDGET(window)));
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+TEST_F(GtkShellTest, ARightClickOffersNoMenuButATextFieldKeepsItsEditMenu) {
+  open_windows();
+  WebKitWebView* view = shell_->web_view("main");
+  int offered = 0;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return TRUE;
+      },
+      &offered, nullptr);
+  const auto centre_of = [&](const char* id) {
+    const std::string box = js("main", fmt::format("const r = document.getElementById('{}').getBoundingClientRect();"
+                                                   "return [r.x + r.width / 2, r.y + r.height / 2]", id));
+    double x = 0;
+    double y = 0;
+    EXPECT_EQ(std::sscanf(box.c_str(), "[%lf,%lf]", &x, &y), 2) << box;
+    return std::pair{x, y};
+  };
+  const auto [text_x, text_y] = centre_of("text");
+  right_click(view, text_x, text_y);
+  until("WebKit offered the page's menu", [&] { return offered == 1; });
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(menu_on_screen());
+  const auto [field_x, field_y] = centre_of("field");
+  right_click(view, field_x, field_y);
+  until("the text field's edit menu is shown", [&] { return offered == 2 && menu_on_screen(); });
+  g_signal_remove_emission_hook(signal, hook);
+}
+
+TEST_F(GtkShellTest, AProgramStartedForUsersCannotBeDriven) {
+  ASSERT_EQ(std::getenv("VELM_AUTOMATION"), nullptr);
+  EXPECT_FALSE(webkit_web_context_is_automation_allowed(shell_->context()));
+  ASSERT_TRUE(shell_->create_window(window_configs()[0]));
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->web_view("main")));
+}
+
+TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {
+  std::vector<std::optional<int>> requests;
+  std::thread other;
+  shell_->set_exit_request_handler([&](const ExitRequest& request) {
+    requests.push_back(request.code);
+    if (requests.size() > 1) return false;
+    // The signal is held back; the program then asks again from its own thread.
+    other = std::thread([&] { shell_->request_exit(7); });
+    return true;
+  });
+  bool exit_handler_ran = false;
+  shell_->set_exit_handler([&] { exit_handler_ran = true; });
+  const int code = shell_->run([&] { raise(SIGTERM); });
+  other.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_TRUE(exit_handler_ran);
+  EXPECT_EQ(requests, (std::vector<std::optional<int>>{0, 7}));
+  EXPECT_FALSE(shell_->post([] {}));
+}
+
+#ifdef VELM_FRONTEND_EMBEDDED
+class BuiltFrontEndTest : public GtkShellTest {
+ public:
+  BuiltFrontEndTest() : GtkShellTest(embedded_assets()) {}
+};
+
+TEST_F(BuiltFrontEndTest, ThePagesRunOnTheBridgeNotOnThePreview) {
+  std::set<std::string> callers;
+  shell_->set_ipc_handler([&](PageCall call) {
+    callers.insert(call.window);
+    call.reply(false, R"({"code":"internal","message":"not in this test"})");
+  });
+  for (const WindowConfig& config : window_configs()) ASSERT_TRUE(shell_->create_window(config));
+  until("every page called the program", [&] { return callers.size() == 3; });
+  for (const char* label : {"main", "overlay", "tray"}) {
+    EXPECT_EQ(js(label, "return document.documentElement.classList.contains('preview')"), "false") << label;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace velm::desktop::gtk
