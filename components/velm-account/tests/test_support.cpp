@@ -14,6 +14,18 @@ std::expected<void, std::string> RecordingShell::emit_account_changed(const std:
   return {};
 }
 
+std::expected<void, std::string> RecordingShell::emit_meeting_updated(const std::string& payload) {
+  std::lock_guard lock(mutex_);
+  if (refuse_) return std::unexpected(std::string("no windows"));
+  meeting_updates_.push_back(payload);
+  return {};
+}
+
+std::vector<std::string> RecordingShell::meeting_updates() const {
+  std::lock_guard lock(mutex_);
+  return meeting_updates_;
+}
+
 void RecordingShell::focus_main_window() {
   std::lock_guard lock(mutex_);
   ++focus_;
@@ -55,12 +67,12 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  velm::log::logger("velm_desktop_lib::account")->sinks().push_back(sink_);
+LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<Sink>()) {
+  velm::log::logger(target_)->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = velm::log::logger("velm_desktop_lib::account")->sinks();
+  auto& sinks = velm::log::logger(target_)->sinks();
   std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
 }
 

@@ -27,26 +27,30 @@ using loopback::Reply;
 class RecordingShell final : public AccountShell {
  public:
   std::expected<void, std::string> emit_account_changed(const std::string& payload) override;
+  std::expected<void, std::string> emit_meeting_updated(const std::string& payload) override;
   void focus_main_window() override;
   void account_presence_changed() override;
 
   void refuse_emits(bool refuse);
   std::vector<std::string> events() const;  // payloads of "account:changed", in order
+  std::vector<std::string> meeting_updates() const;  // payloads of "meeting:updated", in order
   int focus_count() const;
   int presence_changes() const;
 
  private:
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::string> events_;
+  std::vector<std::string> meeting_updates_;
   bool refuse_ = false;
   int focus_ = 0;
   int presence_ = 0;
 };
 
-// The account's log lines, collected from the moment of construction.
+// The log lines of one target (the account's by default), collected from
+// the moment of construction.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(std::string target = "velm_desktop_lib::account");
   ~LogCapture();
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view fragment) const;
@@ -56,6 +60,7 @@ class LogCapture {
   struct Sink;
 
  private:
+  std::string target_;
   std::shared_ptr<Sink> sink_;
 };
 

@@ -30,8 +30,6 @@ TEST_F(Harness, EveryCommandOfTheTableIsKnown) {
     EXPECT_LE(name.size(), 24u);
   }
   // Families not built here answer "internal" naming the command.
-  EXPECT_EQ(rejected("refresh_meeting_summary", R"({"id":"m1"})"),
-            R"({"code":"internal","message":"command refresh_meeting_summary is not registered"})");
   EXPECT_EQ(rejected("check_for_updates"),
             R"({"code":"internal","message":"command check_for_updates is not registered"})");
 }

@@ -1,9 +1,6 @@
 // Stopping a session: its tasks end first, then its audio closes, then its
 // closed lines, the meeting row and the glossary hits are written, and the
 // engine returns to idle. Once a session ran, the stop always succeeds.
-#include <functional>
-#include <thread>
-
 #include "common.h"
 #include "engine_parts.h"
 #include "live_segments.h"
@@ -11,7 +8,6 @@
 #include "velm/velm-store/error.h"
 #include "velm/velm-store/glossary.h"
 #include "velm/velm-store/meetings.h"
-#include "velm/velm-runtime/oneshot.h"
 
 namespace velm::engine {
 
@@ -60,24 +56,6 @@ void record_meeting(store::Store& meeting_store, EngineSink& sink, const runtime
   }
 }
 
-// Runs `job` on a thread of its own and waits for it. Stopping a device
-// joins its workers, which may sleep on the program's clock: unlike a job of
-// the blocking pool, this thread does not hold a virtual clock back, so the
-// workers' next tick can come and let them end.
-runtime::Async<void> on_own_thread(std::function<void()> job) {
-  auto [done_tx, done_rx] = runtime::oneshot<bool>();
-  try {
-    std::thread([job = std::move(job), done = std::move(done_tx)]() mutable {
-      job();
-      (void)std::move(done).send(true);
-    }).detach();
-  } catch (const std::system_error&) {
-    job();  // no thread to be had: do it here
-    co_return;
-  }
-  co_await runtime::ready(done_rx.when_ready());
-}
-
 // What the stop works with.
 struct StopParts {
   SessionSlot& slot;
@@ -120,9 +98,12 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
   co_await end_tasks(*session);
   std::shared_ptr<LiveAudio> live = p.live.take();
   {
+    // On the blocking pool: the device workers it joins may sleep on the
+    // program's clock, and joining them with `join_thread` lends them the
+    // job's hold on virtual time, so their next tick can still come.
     GraphHandles& graph = session->graph;
-    std::function<void()> close = [&graph] { close_audio(graph); };
-    co_await on_own_thread(std::move(close));
+    auto close = [&graph] { close_audio(graph); };
+    (void)co_await runtime::run_blocking(std::move(close));
   }
   if (session->meeting_id && live) {
     record_meeting(p.store, p.sink, p.clock, *session->meeting_id, *live, session->started);

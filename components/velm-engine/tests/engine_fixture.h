@@ -131,9 +131,9 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Runs an async engine operation to its end while moving virtual time in
-  // `step`s. Virtual time alone cannot tell when it ends: the stop closes
-  // the device streams on a thread of its own, which the clock does not wait
-  // for. So the wait is on the operation's end; the real-time bound only
+  // `step`s: an operation may wait on virtual time (a device's next tick, a
+  // provider's time-out), so how far it needs time to move is not known
+  // ahead. The wait is on the operation's end; the real-time bound only
   // turns a hang into a failure before ctest's own time-out.
   template <class T>
   T run(runtime::Async<T> operation, runtime::Duration step = 10ms) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velm/velm-net/http_client.h"
+#include "velm/velm-net/trust.h"
 
 namespace velm::net {
 
@@ -71,6 +72,12 @@ int check_abandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return abandoned->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// libcurl's own choice of roots is replaced by the program's shared one
+// before the handshake.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
+  return apply_shared_trust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -121,6 +128,11 @@ class CurlHttpClient final : public HttpClient {
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) override {
     if (request.authorization && !valid_header_value(*request.authorization)) {
       return std::unexpected(HttpError{"the authorization value cannot form a header"});
+    }
+    for (const auto& [name, value] : request.headers) {
+      if (!valid_header_value(name) || !valid_header_value(value)) {
+        return std::unexpected(HttpError{"the value of header " + name + " cannot form a header"});
+      }
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return std::unexpected(HttpError{"cannot create a request"});
@@ -180,6 +192,9 @@ class CurlHttpClient final : public HttpClient {
     bool ok = add("Accept: application/json");
     if (ok && request.authorization) ok = add("Authorization: " + *request.authorization);
     if (ok) ok = add(request.json_body ? "Content-Type: application/json" : "Content-Type:");
+    for (const auto& [name, value] : request.headers) {
+      if (ok) ok = add(name + ": " + value);
+    }
     // Without this, libcurl waits for a "100 Continue" on larger bodies.
     if (ok) ok = add("Expect:");
     if (!ok) list.reset();
@@ -201,6 +216,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
   }
 
   CurlHttpOptions options_;

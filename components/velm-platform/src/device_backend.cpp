@@ -1,10 +1,14 @@
 #include "velm/velm-platform/device_backend.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "accessibility.h"
+#include "meeting_workers.h"
 #include "velm/shared-types/log.h"
 #include "velm/shared-types/thread_name.h"
 #include "workers.h"
@@ -22,6 +26,11 @@ bool starts_with_any(std::string_view name, std::span<const std::string_view> pr
 }
 
 std::string_view text_or_none(const std::optional<std::string>& text) { return text ? *text : "none"; }
+
+std::optional<std::filesystem::path> ledger_path(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return std::nullopt;
+  return *data_dir / "meeting-app-volumes.json";
+}
 
 // The thread frame of every worker: name, clock participation, the body, the
 // "stopped on its own" warning and the alive flag.
@@ -77,7 +86,43 @@ void WorkerStream::add_worker(std::thread worker) {
 DeviceBackend::DeviceBackend(DeviceBackendOptions options)
     : options_(std::move(options)),
       output_(std::make_shared<OutputChoice>(options_.world->device_counter())),
-      microphone_refused_(std::make_shared<std::atomic<bool>>(false)) {}
+      microphone_refused_(std::make_shared<std::atomic<bool>>(false)),
+      ledger_(std::make_shared<Ledger>(ledger_path(options_.data_dir))) {
+  put_back_leftovers();
+}
+
+void DeviceBackend::put_back_leftovers() const {
+  if (ledger_->leftover().empty()) return;
+  platform::put_back_leftovers(*options_.world, *ledger_, options_.processes());
+}
+
+std::expected<std::vector<ScannedApp>, AudioError> DeviceBackend::scan() const {
+  DeviceWorld& world = *options_.world;
+  if (auto reachable = world.reachable(); !reachable) return std::unexpected(reachable.error());
+  put_back_leftovers();
+  std::vector<AppStream> streams = world.app_streams(Flow::Render);
+  std::ranges::move(world.app_streams(Flow::Capture), std::back_inserter(streams));
+  return scan_meeting_apps(options_.processes(), streams);
+}
+
+std::expected<std::uint32_t, AudioError> DeviceBackend::capture_root(const audio::MeetingTarget& target) const {
+  if (const auto* pid = std::get_if<audio::MeetingTarget::Pid>(&target.target)) {
+    const ProcessTable table = options_.processes();
+    if (!table.contains(pid->value)) {
+      return std::unexpected(AudioError::meeting_app_not_found(fmt::format("pid {}", pid->value)));
+    }
+    const auto root = meeting_root(table, pid->value);
+    return root ? root->pid : pid->value;
+  }
+  const std::string& bundle_id = std::get<audio::MeetingTarget::BundleId>(target.target).value;
+  const KnownApp* app = app_for_bundle_id(bundle_id);
+  if (app == nullptr) return std::unexpected(AudioError::meeting_app_not_found(bundle_id));
+  auto scanned = scan();
+  if (!scanned) return std::unexpected(scanned.error());
+  const auto found = std::ranges::find(*scanned, app, &ScannedApp::app);
+  if (found == scanned->end()) return std::unexpected(AudioError::meeting_app_not_found(bundle_id));
+  return found->pid;
+}
 
 template <typename Body>
 std::expected<void, AudioError> DeviceBackend::start_worker(WorkerStream& stream, std::string_view name,
@@ -113,8 +158,23 @@ std::string DeviceBackend::describe() const {
 }
 
 std::expected<std::vector<audio::MeetingApp>, AudioError> DeviceBackend::meeting_apps() const {
-  if (auto reachable = options_.world->reachable(); !reachable) return std::unexpected(reachable.error());
-  return std::vector<audio::MeetingApp>{};
+  auto scanned = scan();
+  if (!scanned) return std::unexpected(scanned.error());
+  const std::int64_t now = std::max<std::int64_t>(0, options_.clock->unix_ms());
+  const std::lock_guard lock(calls_mutex_);
+  std::erase_if(call_started_, [&](const auto& entry) {
+    return std::ranges::none_of(*scanned, [&](const ScannedApp& app) { return app.in_call && app.app->bundle_id == entry.first; });
+  });
+  std::vector<audio::MeetingApp> apps;
+  for (const ScannedApp& item : *scanned) {
+    if (item.app->is_browser && !item.in_call && !item.producing_audio) continue;
+    audio::MeetingApp app{.bundle_id = std::string(item.app->bundle_id), .name = std::string(item.app->name),
+                          .pid = item.pid, .in_call = item.in_call, .call_started_at_unix_ms = std::nullopt, .is_browser = item.app->is_browser,
+                          .producing_audio = item.producing_audio};
+    if (item.in_call) app.call_started_at_unix_ms = call_started_.try_emplace(app.bundle_id, now).first->second;
+    apps.push_back(std::move(app));
+  }
+  return apps;
 }
 
 bool DeviceBackend::microphone_blocked() const { return microphone_refused_->load(); }
@@ -165,8 +225,29 @@ void DeviceBackend::set_output_device(std::optional<std::string> id) const {
 }
 
 std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::open_meeting_capture(
-    audio::MeetingTarget target, audio::FanOut) const {
-  return std::unexpected(AudioError::meeting_app_not_found(audio::describe_meeting_target(target)));
+    audio::MeetingTarget target, audio::FanOut sink) const {
+  const auto root = capture_root(target);
+  if (!root) return std::unexpected(root.error());
+  velm::log::info(stream_log(), "meeting capture target",
+                  velm::log::kv("target", audio::describe_meeting_target(target)), velm::log::kv("root", *root));
+  auto stream = std::make_unique<WorkerStream>("process-loopback", std::make_shared<StreamFlags>());
+  auto cells = std::make_shared<MeetingCells>();
+  // With this variable present (any value) the app keeps its volume.
+  if (std::getenv("VELM_WINDOWS_KEEP_APP_VOLUME") == nullptr) {
+    auto volume = start_worker(*stream, "velm-meeting-volume",
+                               [ledger = ledger_, processes = options_.processes, cells, root = *root](WorkerContext& ctx) {
+                                 Ducker ducker(*ctx.world, *ledger, processes, root, cells);
+                                 meeting_volume_worker(ctx, ducker, *cells);
+                               });
+    if (!volume) return std::unexpected(volume.error());
+  }
+  auto capture = start_worker(*stream, "velm-meeting-capture",
+                              [cells, processes = options_.processes, root = *root,
+                               fan_out = std::move(sink)](WorkerContext& ctx) mutable {
+                                meeting_capture_worker(ctx, *cells, fan_out, processes, root);
+                              });
+  if (!capture) return std::unexpected(capture.error());
+  return stream;
 }
 
 std::expected<std::unique_ptr<audio::AudioStream>, AudioError> DeviceBackend::open_voice_io(

@@ -20,6 +20,8 @@ struct FakeDeviceWorld::Device {
   std::size_t open_streams = 0;
   std::vector<float> played;               // render: everything written
   std::deque<float> monitor;               // capture monitoring a render endpoint: not yet read
+  std::optional<AppStream> app;            // set for a stream of another program
+  bool refuse_volume = false;              // refuse_app_volume
 };
 
 namespace {
@@ -102,6 +104,16 @@ class FakeDeviceWorld::Stream final : public DeviceStream {
     return {};
   }
 
+  // The scripted world has no thread of its own: its workers move the
+  // audio on virtual time.
+  bool attach(StreamClient&) override { return false; }
+
+  std::expected<void, AudioError> status() override {
+    const std::lock_guard lock(world_->mutex_);
+    if (lost()) return std::unexpected(device_lost());
+    return {};
+  }
+
   std::expected<bool, AudioError> set_echo_reference(const std::string& render_id) override {
     const std::lock_guard lock(world_->mutex_);
     world_->echo_references_.push_back(render_id);
@@ -120,8 +132,9 @@ class FakeDeviceWorld::Stream final : public DeviceStream {
       return;
     }
     const double step = 2.0 * std::numbers::pi * script.frequency / kRate;
+    const float volume = device_->app ? device_->app->volume : 1.0F;  // captured after the stream's volume
     for (float& sample : out) {
-      sample = script.amplitude * static_cast<float>(std::sin(phase_));
+      sample = volume * script.amplitude * static_cast<float>(std::sin(phase_));
       phase_ = std::fmod(phase_ + step, 2.0 * std::numbers::pi);
     }
   }
@@ -208,6 +221,77 @@ void FakeDeviceWorld::set_foreign_streams(Flow flow, const std::string& id, std:
 void FakeDeviceWorld::set_new_devices_become_default(bool on) {
   const std::lock_guard lock(mutex_);
   new_devices_default_ = on;
+}
+
+std::shared_ptr<FakeDeviceWorld::Device> FakeDeviceWorld::find_app(std::uint32_t id) const {
+  const auto it = std::ranges::find_if(apps_, [&](const auto& device) { return device->app->id == id; });
+  return it == apps_.end() ? nullptr : *it;
+}
+
+void FakeDeviceWorld::add_app_stream(AppStream stream, CaptureScript script) {
+  const std::lock_guard lock(mutex_);
+  auto device = std::make_shared<Device>();
+  device->flow = Flow::Capture;
+  device->info = {"app:" + std::to_string(stream.id), stream.app_name, std::nullopt};
+  device->script = std::move(script);
+  device->app = std::move(stream);
+  apps_.push_back(std::move(device));
+  app_counter_->fetch_add(1);
+}
+
+void FakeDeviceWorld::remove_app_stream(std::uint32_t id) {
+  const std::lock_guard lock(mutex_);
+  if (const auto device = find_app(id)) {
+    device->removed = true;
+    std::erase(apps_, device);
+    app_counter_->fetch_add(1);
+  }
+}
+
+void FakeDeviceWorld::refuse_app_volume(std::uint32_t id, bool refused) {
+  const std::lock_guard lock(mutex_);
+  if (const auto device = find_app(id)) device->refuse_volume = refused;
+}
+
+std::optional<AppStream> FakeDeviceWorld::app_stream(std::uint32_t id) const {
+  const std::lock_guard lock(mutex_);
+  const auto device = find_app(id);
+  return device ? device->app : std::nullopt;
+}
+
+std::size_t FakeDeviceWorld::app_captures(std::uint32_t id) const {
+  const std::lock_guard lock(mutex_);
+  const auto device = find_app(id);
+  return device ? device->open_streams : 0;
+}
+
+std::vector<AppStream> FakeDeviceWorld::app_streams(Flow flow) {
+  const std::lock_guard lock(mutex_);
+  std::vector<AppStream> out;
+  if (unreachable_) return out;
+  for (const auto& device : apps_) {
+    if (device->app->flow == flow) out.push_back(*device->app);
+  }
+  return out;
+}
+
+std::expected<void, AudioError> FakeDeviceWorld::set_app_volume(const AppStream& stream, float volume) {
+  const std::lock_guard lock(mutex_);
+  if (unreachable_) return std::unexpected(*unreachable_);
+  const auto device = find_app(stream.id);
+  if (!device) return std::unexpected(AudioError::device_unavailable("the stream ended"));
+  if (device->refuse_volume) return std::unexpected(AudioError::platform("setting an app's volume: refused", 0));
+  device->app->volume = volume;
+  app_counter_->fetch_add(1);
+  return {};
+}
+
+std::expected<std::unique_ptr<DeviceStream>, AudioError> FakeDeviceWorld::open_app_capture(const AppStream& stream) {
+  const std::lock_guard lock(mutex_);
+  if (unreachable_) return std::unexpected(*unreachable_);
+  const auto device = find_app(stream.id);
+  if (!device || device->app->flow != Flow::Render) return std::unexpected(device_lost());
+  return std::make_unique<Stream>(shared_from_this(), device);
 }
 
 std::vector<FakeDeviceWorld::OpenAttempt> FakeDeviceWorld::open_attempts() const {

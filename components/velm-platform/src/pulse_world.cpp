@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
+constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): half the wake-ups
 constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
@@ -84,7 +87,7 @@ class PulseWorld;
 // the worker; they are cleared under the loop lock before the stream goes.
 class PulseStream final : public DeviceStream {
  public:
-  PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info);
+  PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow);
   ~PulseStream() override;
 
   const EndpointInfo& endpoint() const override { return info_; }
@@ -94,19 +97,28 @@ class PulseStream final : public DeviceStream {
   std::expected<void, AudioError> commit_write(std::size_t frames) override;
   std::expected<std::optional<CapturePacket>, AudioError> next_packet() override;
   std::expected<void, AudioError> release_packet() override;
+  bool attach(StreamClient& client) override;
+  std::expected<void, AudioError> status() override;
   std::expected<bool, AudioError> set_echo_reference(const std::string&) override { return false; }
 
   // Called on the loop thread; a state change also wakes an open waiting
   // on the loop.
   void wake(bool state_changed);
+  // Called on the loop thread when the server has data or wants some: the
+  // client moves it, else the worker is woken.
+  void on_data();
 
  private:
   [[nodiscard]] std::expected<void, AudioError> check_locked() const;
+  CapturePacket mixed_down(const void* data, std::size_t bytes);
 
   std::shared_ptr<PulseWorld> world_;  // the loop and context outlive the stream
   pa_stream* stream_;                  // guarded by the loop lock
   EndpointInfo info_;
+  Flow flow_;
   void* write_buffer_ = nullptr;       // from begin_write until commit_write
+  StreamClient* client_ = nullptr;     // guarded by the loop lock; set once attached
+  std::vector<float> mono_;            // capture: the mixed-down packet, sized once
   std::mutex wake_mutex_;              // guards pending_
   std::condition_variable woken_;
   bool pending_ = false;               // a callback fired since the last wait
@@ -130,11 +142,20 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::size_t foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
+  std::vector<AppStream> app_streams(Flow flow) override;
+  std::expected<void, AudioError> set_app_volume(const AppStream& stream, float volume) override;
+  std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) override;
   std::expected<void, AudioError> create_virtual_mic() override;
   std::expected<void, AudioError> set_default(Flow flow, const std::string& id) override;
   std::shared_ptr<DeviceCounter> device_counter() override { return counter_; }
+  std::shared_ptr<DeviceCounter> app_stream_counter() override { return app_counter_; }
 
  private:
+  // Opens a mono stream on the device; with `monitored`, a record stream
+  // that hears only that sink input.
+  std::expected<std::unique_ptr<DeviceStream>, AudioError> open_locked(Flow flow, const EndpointInfo& endpoint,
+                                                                       StreamRole role,
+                                                                       std::optional<std::uint32_t> monitored);
   // Connects (or reconnects) and, after a reconnection, puts the virtual
   // microphone back: the server forgot it when it went away.
   std::expected<void, AudioError> connect();
@@ -152,6 +173,7 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
 
   PulseWorldOptions options_;
   std::shared_ptr<DeviceCounter> counter_ = std::make_shared<DeviceCounter>(0);
+  std::shared_ptr<DeviceCounter> app_counter_ = std::make_shared<DeviceCounter>(0);
   pa_threaded_mainloop* loop_ = nullptr;
   // The fields below are guarded by the loop lock.
   pa_context* context_ = nullptr;
@@ -161,8 +183,9 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
 
 // ---- stream ----
 
-PulseStream::PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info)
-    : world_(std::move(world)), stream_(stream), info_(std::move(info)) {}
+PulseStream::PulseStream(std::shared_ptr<PulseWorld> world, pa_stream* stream, EndpointInfo info, Flow flow)
+    : world_(std::move(world)), stream_(stream), info_(std::move(info)), flow_(flow),
+      mono_(flow == Flow::Capture ? kRate : 0) {}
 
 PulseStream::~PulseStream() {
   const LoopLock lock(world_->loop());
@@ -186,6 +209,37 @@ void PulseStream::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(wake_mutex_);
   woken_.wait_for(lock, timeout, [&] { return pending_; });
   pending_ = false;
+}
+
+bool PulseStream::attach(StreamClient& client) {
+  const LoopLock lock(world_->loop());
+  client_ = &client;
+  on_data();  // a request the server made before is not made again
+  return true;
+}
+
+std::expected<void, AudioError> PulseStream::status() {
+  const LoopLock lock(world_->loop());
+  return check_locked();
+}
+
+void PulseStream::on_data() {
+  if (client_ == nullptr) return wake(false);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (flow_ == Flow::Render) {
+    std::size_t bytes = pa_stream_writable_size(stream_);
+    void* data = nullptr;
+    if (bytes == 0 || bytes == static_cast<std::size_t>(-1) || pa_stream_begin_write(stream_, &data, &bytes) < 0) return;
+    client_->on_fill(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
+    pa_stream_write(stream_, data, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    return;
+  }
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
+    client_->on_packet(mixed_down(data, bytes));
+    pa_stream_drop(stream_);
+  }
 }
 
 std::expected<void, AudioError> PulseStream::check_locked() const {
@@ -230,7 +284,18 @@ std::expected<std::optional<CapturePacket>, AudioError> PulseStream::next_packet
     return std::unexpected(pulse_error("reading", world_->last_error_locked()));
   }
   if (bytes == 0) return std::optional<CapturePacket>{};
-  return CapturePacket{.data = static_cast<const float*>(data), .frames = bytes / sizeof(float), .timestamp_ns = 0};
+  return mixed_down(data, bytes);
+}
+
+// Each server mixes stereo down in its own way (PipeWire's is 3 dB above
+// PulseAudio's): captures take both channels and mix them here, so that the
+// level is the device's whatever the server.
+CapturePacket PulseStream::mixed_down(const void* data, std::size_t bytes) {
+  const std::size_t frames = std::min(bytes / (2 * sizeof(float)), mono_.size());
+  if (data == nullptr) return CapturePacket{.data = nullptr, .frames = frames, .timestamp_ns = 0};
+  const auto* interleaved = static_cast<const float*>(data);
+  for (std::size_t i = 0; i < frames; ++i) mono_[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * 0.5F;
+  return CapturePacket{.data = mono_.data(), .frames = frames, .timestamp_ns = 0};
 }
 
 std::expected<void, AudioError> PulseStream::release_packet() {
@@ -276,7 +341,11 @@ void PulseWorld::on_subscription(pa_context*, pa_subscription_event_type_t event
   // must not make every worker look its device up again.
   const bool device_event = (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
                             type != PA_SUBSCRIPTION_EVENT_CHANGE;
-  if (device_event || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseWorld*>(self)->counter_->fetch_add(1);
+  auto* world = static_cast<PulseWorld*>(self);
+  if (device_event || facility == PA_SUBSCRIPTION_EVENT_SERVER) world->counter_->fetch_add(1);
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    world->app_counter_->fetch_add(1);
+  }
 }
 
 void PulseWorld::drop_context_locked() {
@@ -326,11 +395,13 @@ std::expected<void, AudioError> PulseWorld::connect() {
     if (auto ready = ensure_context_locked(); !ready) return ready;
     if (!had_context) {
       pa_context_set_subscribe_callback(context_, &PulseWorld::on_subscription, this);
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                            PA_SUBSCRIPTION_MASK_SERVER);
+      const auto mask = static_cast<pa_subscription_mask_t>(
+          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
       if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
       // Whatever the devices were, they may be others now.
       counter_->fetch_add(1);
+      app_counter_->fetch_add(1);
       reconnected = virtual_mic_wanted_;
     }
   }
@@ -457,7 +528,7 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 }
 
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
-void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->wake(false); }
+void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->on_data(); }
 
 // The keep-alive stream writes silence from the loop thread as the server asks.
 void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
@@ -469,14 +540,14 @@ void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
 
 // Playback asks for room in half-buffer steps, so a worker wakes about once
 // per 10 ms device period rather than at every small request.
-pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms) {
+pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms, std::uint32_t channels = 1) {
   constexpr auto kServerChoice = static_cast<std::uint32_t>(-1);
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
   if (flow == Flow::Render) {
     attr.tlength = ms * kBytesPerMs;
     attr.minreq = ms / 2 * kBytesPerMs;
   } else {
-    attr.fragsize = ms * kBytesPerMs;
+    attr.fragsize = ms * kBytesPerMs * channels;
   }
   return attr;
 }
@@ -562,14 +633,24 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open(Flow f
                                                                          StreamRole role) {
   if (auto ready = connect(); !ready) return std::unexpected(ready.error());
   const LoopLock lock(loop_);
+  return open_locked(flow, endpoint, role, std::nullopt);
+}
+
+std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked(
+    Flow flow, const EndpointInfo& endpoint, StreamRole role, std::optional<std::uint32_t> monitored) {
   const std::string_view step = open_context(flow, role);
   if (context_ == nullptr) return std::unexpected(pulse_error(step, PA_ERR_CONNECTIONTERMINATED));
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const bool stereo = flow == Flow::Capture;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(stereo ? 2 : 1)};
   pa_channel_map map;
-  pa_channel_map_init_mono(&map);
+  if (stereo) {
+    pa_channel_map_init_stereo(&map);
+  } else {
+    pa_channel_map_init_mono(&map);
+  }
   pa_stream* raw = pa_stream_new(context_, stream_title(role), &spec, &map);
   if (raw == nullptr) return std::unexpected(pulse_error(step, last_error_locked()));
-  auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint);
+  auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, endpoint, flow);
   pa_stream_set_state_callback(raw, on_stream_state, stream.get());
   // Bound to its device: when the device goes, the stream fails and the
   // worker decides where to go, instead of the server moving the translated
@@ -581,15 +662,124 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open(Flow f
     const pa_buffer_attr attr = buffer_attr(flow, kPlaybackTargetMs);
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
-    pa_stream_set_read_callback(raw, on_stream_data, stream.get());
-    const pa_buffer_attr attr = buffer_attr(flow, kCaptureFragmentMs);
-    connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
+    // The meeting capture drains its streams on a pace of its own instead of
+    // waking at every packet of each.
+    if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
+    if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
+    const pa_buffer_attr attr =
+        buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);
+    if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
   if (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_READY) return stream;
   const int code = last_error_locked();
   if (flow == Flow::Capture && code == PA_ERR_ACCESS) return std::unexpected(AudioError::permission_denied(PermissionKind::microphone));
   return std::unexpected(pulse_error(step, code));
+}
+
+namespace {
+
+// Collects the streams of other programs.
+struct AppStreams {
+  pa_threaded_mainloop* loop;
+  std::vector<AppStream> streams{};
+  std::uint32_t device = PA_INVALID_INDEX;  // a single stream's device, for its capture
+};
+
+std::uint32_t process_id(const pa_proplist* props) {
+  const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+  std::uint32_t pid = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), pid);
+  return pid;
+}
+
+template <typename Info>
+void collect_app_stream(AppStreams& collected, const Info& info, Flow flow, std::uint32_t device,
+                        const pa_cvolume* volume) {
+  const std::uint32_t pid = process_id(info.proplist);
+  if (pid == static_cast<std::uint32_t>(::getpid())) return;
+  const char* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
+  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .binary = binary != nullptr ? binary : "",
+                   .app_name = name != nullptr ? name : "", .active = info.corked == 0};
+  if (volume != nullptr && volume->channels > 0) {
+    stream.volume = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(volume)));
+    stream.channels = volume->channels;
+  }
+  collected.streams.push_back(std::move(stream));
+  collected.device = device;
+}
+
+void on_app_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+  auto* collected = static_cast<AppStreams*>(data);
+  if (eol == 0 && info != nullptr) {
+    collect_app_stream(*collected, *info, Flow::Render, info->sink, info->has_volume != 0 ? &info->volume : nullptr);
+  }
+  pa_threaded_mainloop_signal(collected->loop, 0);
+}
+
+void on_app_source_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  auto* collected = static_cast<AppStreams*>(data);
+  if (eol == 0 && info != nullptr) collect_app_stream(*collected, *info, Flow::Capture, info->source, nullptr);
+  pa_threaded_mainloop_signal(collected->loop, 0);
+}
+
+struct MonitorName {
+  pa_threaded_mainloop* loop;
+  std::string name{};
+};
+
+void on_monitor_name(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* found = static_cast<MonitorName*>(data);
+  if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) found->name = info->monitor_source_name;
+  pa_threaded_mainloop_signal(found->loop, 0);
+}
+
+}  // namespace
+
+std::vector<AppStream> PulseWorld::app_streams(Flow flow) {
+  if (!connect()) return {};
+  const LoopLock lock(loop_);
+  if (context_ == nullptr) return {};
+  AppStreams collected{loop_};
+  pa_operation* op = flow == Flow::Render
+                         ? pa_context_get_sink_input_info_list(context_, on_app_sink_input, &collected)
+                         : pa_context_get_source_output_info_list(context_, on_app_source_output, &collected);
+  if (!run_locked(op)) return {};
+  return std::move(collected.streams);
+}
+
+std::expected<void, AudioError> PulseWorld::set_app_volume(const AppStream& stream, float volume) {
+  if (auto ready = connect(); !ready) return ready;
+  const LoopLock lock(loop_);
+  if (context_ == nullptr) return std::unexpected(pulse_error("setting an app's volume", PA_ERR_CONNECTIONTERMINATED));
+  pa_cvolume levels;
+  pa_cvolume_set(&levels, std::max<unsigned>(stream.channels, 1), pa_sw_volume_from_linear(volume));
+  Outcome outcome{loop_};
+  if (!run_locked(pa_context_set_sink_input_volume(context_, stream.id, &levels, on_success, &outcome)) ||
+      !outcome.ok) {
+    return std::unexpected(pulse_error("setting an app's volume", last_error_locked()));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_app_capture(const AppStream& stream) {
+  if (auto ready = connect(); !ready) return std::unexpected(ready.error());
+  const LoopLock lock(loop_);
+  constexpr std::string_view kStep = "opening the meeting capture";
+  if (context_ == nullptr) return std::unexpected(pulse_error(kStep, PA_ERR_CONNECTIONTERMINATED));
+  AppStreams found{loop_};
+  if (!run_locked(pa_context_get_sink_input_info(context_, stream.id, on_app_sink_input, &found)) ||
+      found.device == PA_INVALID_INDEX) {
+    return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
+  }
+  MonitorName monitor{loop_};
+  if (!run_locked(pa_context_get_sink_info_by_index(context_, found.device, on_monitor_name, &monitor)) ||
+      monitor.name.empty()) {
+    return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
+  }
+  return open_locked(Flow::Capture, {monitor.name, stream.app_name, std::nullopt}, StreamRole::MeetingCapture,
+                     stream.id);
 }
 
 std::expected<void, AudioError> PulseWorld::load_module_locked(const char* name, const std::string& arguments) {
@@ -653,18 +843,20 @@ std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWor
   return world;
 }
 
-std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(PulseWorldOptions options) {
+std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(
+    PulseWorldOptions options, std::optional<std::filesystem::path> data_dir) {
   auto world = pulse_world_new(std::move(options));
   if (!world) return std::unexpected(world.error());
-  auto backend = std::make_shared<DeviceBackend>(DeviceBackendOptions{.world = *world, .name = "PulseAudioBackend"});
+  auto backend = std::make_shared<DeviceBackend>(
+      DeviceBackendOptions{.world = *world, .data_dir = std::move(data_dir), .name = "PulseAudioBackend"});
   if (auto mic = backend->ensure_virtual_mic(); !mic) {
     velm::log::warn(backend_log(), "virtual microphone not created", velm::log::kv("error", mic.error()));
   }
   return backend;
 }
 
-std::shared_ptr<audio::AudioBackend> select_platform_audio_backend() {
-  return audio::select_audio_backend([] { return pulse_audio_backend_new(); });
+std::shared_ptr<audio::AudioBackend> select_platform_audio_backend(std::optional<std::filesystem::path> data_dir) {
+  return audio::select_audio_backend([&] { return pulse_audio_backend_new({}, data_dir); });
 }
 
 }  // namespace velm::platform

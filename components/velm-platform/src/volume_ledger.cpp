@@ -114,6 +114,14 @@ void Ledger::remove(std::string_view instance_id) {
   save_locked();
 }
 
+void Ledger::retire(std::string_view instance_id) {
+  const std::lock_guard lock(mutex_);
+  const auto retired = std::ranges::stable_partition(live_, [&](const LedgerEntry& entry) { return entry.instance_id != instance_id; });
+  leftover_.insert(leftover_.end(), std::make_move_iterator(retired.begin()), std::make_move_iterator(retired.end()));
+  live_.erase(retired.begin(), retired.end());
+  save_locked();
+}
+
 std::vector<LedgerEntry> Ledger::live() const {
   const std::lock_guard lock(mutex_);
   return live_;

@@ -69,6 +69,32 @@ bool endpoint_changed(DeviceCounter& counter, std::uint64_t& seen, const DeviceS
   return !wanted || wanted->id != stream.endpoint().id;
 }
 
+// Plays the mixer on the world's thread.
+class MixerClient final : public StreamClient {
+ public:
+  explicit MixerClient(audio::Mixer& mixer) : mixer_(mixer) {}
+  void on_packet(const CapturePacket&) override {}
+  void on_fill(std::span<float> out) override { audio::mix_into(mixer_, out); }
+
+ private:
+  audio::Mixer& mixer_;
+};
+
+// Pushes captured packets into the fan-out on the world's thread.
+class FanOutClient final : public StreamClient {
+ public:
+  explicit FanOutClient(audio::FanOut& fan_out) : fan_out_(fan_out) {}
+  void on_packet(const CapturePacket& packet) override {
+    CapturePacket stamped = packet;
+    if (stamped.timestamp_ns == 0) stamped.timestamp_ns = monotonic_now_ns();
+    push_packet(fan_out_, stamped);
+  }
+  void on_fill(std::span<float>) override {}
+
+ private:
+  audio::FanOut& fan_out_;
+};
+
 }  // namespace
 
 // ---- first report ----
@@ -142,6 +168,8 @@ void playback_worker(WorkerContext& ctx, const OutputTarget& target, audio::Mixe
   DeviceCounter& counter = *world.device_counter();
   const auto* follow = std::get_if<FollowChoice>(&target);
   std::uint64_t seen = counter.load();
+  MixerClient client(mixer);  // outlives the stream
+  bool on_loop = false;       // the world's thread plays the mixer
   std::unique_ptr<DeviceStream> stream;
   while (!ctx.stopping()) {
     if (!stream) {
@@ -153,6 +181,7 @@ void playback_worker(WorkerContext& ctx, const OutputTarget& target, audio::Mixe
       }
       stream = std::move(*opened);
       if (follow != nullptr) follow->choice->current.set(stream->endpoint().id);
+      on_loop = stream->attach(client);
       ctx.ready.report({});
     }
     stream->wait(kDeviceWait);
@@ -161,7 +190,7 @@ void playback_worker(WorkerContext& ctx, const OutputTarget& target, audio::Mixe
       stream.reset();
       continue;
     }
-    if (auto written = write_pass(*stream, mixer); !written) {
+    if (auto written = on_loop ? stream->status() : write_pass(*stream, mixer); !written) {
       velm::log::warn(voice_log(), "playback device lost; reopening", velm::log::kv("error", written.error()));
       stream.reset();
       ctx.pause_unless_stopped();
@@ -176,6 +205,8 @@ void microphone_worker(WorkerContext& ctx, OutputChoice& choice, audio::FanOut& 
   DeviceWorld& world = *ctx.world;
   DeviceCounter& counter = *choice.generation;
   std::uint64_t seen = counter.load();
+  FanOutClient client(fan_out);  // outlives the stream
+  bool on_loop = false;          // the world's thread fills the fan-out
   std::unique_ptr<DeviceStream> stream;
   std::optional<std::string> echo_reference;  // last reference set on this stream
   while (!ctx.stopping()) {
@@ -191,6 +222,7 @@ void microphone_worker(WorkerContext& ctx, OutputChoice& choice, audio::FanOut& 
       }
       stream = std::move(*opened);
       echo_reference.reset();
+      on_loop = stream->attach(client);
       ctx.ready.report({});
     }
     if (auto current = choice.current.get(); current && current != echo_reference) {
@@ -205,7 +237,7 @@ void microphone_worker(WorkerContext& ctx, OutputChoice& choice, audio::FanOut& 
       stream.reset();
       continue;
     }
-    if (auto read = read_pass(*stream, fan_out); !read) {
+    if (auto read = on_loop ? stream->status() : read_pass(*stream, fan_out); !read) {
       velm::log::warn(voice_log(), "microphone lost; reopening", velm::log::kv("error", read.error()));
       stream.reset();
       ctx.pause_unless_stopped();

@@ -89,6 +89,7 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits for a child that ends by itself; its exit status.
   int wait() {
     int status = 0;
@@ -138,47 +139,67 @@ inline bool is_tone(std::span<const float> window, double frequency, double leve
 }
 inline double sine_dbfs(float amplitude) { return 20.0 * std::log10(amplitude / std::sqrt(2.0)); }
 
+// Which sound server speaks the pulse protocol: PulseAudio itself, or
+// PipeWire with its pulse server and session manager on a session bus of
+// their own.
+enum class ServerKind { pulseaudio, pipewire };
+
 class PulseDaemon {
  public:
   // `extra` holds further configuration lines (modules) for the daemon.
-  explicit PulseDaemon(const std::vector<std::string>& extra = {}) {
+  explicit PulseDaemon(const std::vector<std::string>& extra = {}, ServerKind kind = ServerKind::pulseaudio)
+      : kind_(kind) {
     char pattern[] = "/tmp/velm-pulse-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    lines_ = {"load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+              "load-module module-null-sink sink_name=line sink_properties=device.description=Line"};
+    lines_.insert(lines_.end(), extra.begin(), extra.end());
+    lines_.insert(lines_.end(), {"set-default-sink speakers", "set-default-source line.monitor"});
     std::ofstream config(dir_ / "daemon.pa");
-    config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket() << "\n"
-           << "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
-           << "load-module module-null-sink sink_name=line sink_properties=device.description=Line\n";
-    for (const auto& line : extra) config << line << "\n";
-    config << "set-default-sink speakers\nset-default-source line.monitor\n";
+    config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket() << "\n";
+    for (const auto& line : lines_) config << line << "\n";
     config.close();
     start();
   }
   ~PulseDaemon() {
-    daemon_.reset();
+    kill();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // PipeWire's pulse server also puts it in PULSE_RUNTIME_PATH.
   [[nodiscard]] std::string socket() const { return (dir_ / "runtime" / "native").string(); }
   [[nodiscard]] std::string server() const { return "unix:" + socket(); }
   [[nodiscard]] std::vector<std::string> env() const {
     return {"PULSE_SERVER=" + server(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
             "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string(), "HOME=" + dir_.string(),
-            "PULSE_STATE_PATH=" + (dir_ / "state").string()};
+            "PULSE_STATE_PATH=" + (dir_ / "state").string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "PIPEWIRE_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "bus").string()};
   }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
   void start() {
     std::filesystem::remove(socket());
-    daemon_.emplace(std::vector<std::string>{"pulseaudio", "-n", "-F", (dir_ / "daemon.pa").string(),
-                                             "--exit-idle-time=-1", "--disallow-exit", "--daemonize=no",
-                                             "--use-pid-file=no", "--log-target=stderr", "--disable-shm=no"},
-                    env(), -1, "", (dir_ / "daemon.log").string());
-    if (!wait_until([&] { return pactl({"info"}).has_value(); })) throw std::runtime_error("pulseaudio did not start");
+    if (kind_ == ServerKind::pulseaudio) {
+      processes_.emplace_back(std::make_unique<Child>(
+          std::vector<std::string>{"pulseaudio", "-n", "-F", (dir_ / "daemon.pa").string(), "--exit-idle-time=-1",
+                                   "--disallow-exit", "--daemonize=no", "--use-pid-file=no", "--log-target=stderr",
+                                   "--disable-shm=no"},
+          env(), -1, "", (dir_ / "daemon.log").string()));
+    } else {
+      start_pipewire();
+    }
+    if (!wait_until([&] { return pactl({"info"}).has_value(); })) throw std::runtime_error("sound server did not start");
+    if (kind_ == ServerKind::pipewire) configure();
   }
-  void kill() { daemon_.reset(); }
+  // Stops the server's processes, the last started first.
+  void kill() {
+    while (!processes_.empty()) processes_.pop_back();
+  }
 
   // Runs pactl against this daemon; its output, or none when it failed.
   [[nodiscard]] std::optional<std::string> pactl(const std::vector<std::string>& args) const {
@@ -214,8 +235,37 @@ class PulseDaemon {
   }
 
  private:
+  void start_pipewire() {
+    const std::string log = (dir_ / "daemon.log").string();
+    processes_.emplace_back(std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--address=unix:path=" + (dir_ / "bus").string(),
+                                 "--nofork", "--nopidfile"},
+        env(), -1, "", log));
+    if (!wait_until([&] { return std::filesystem::exists(dir_ / "bus"); })) throw std::runtime_error("no session bus");
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+      processes_.emplace_back(std::make_unique<Child>(std::vector<std::string>{program}, env(), -1, "", log));
+    }
+  }
+  // The configuration lines through pactl, as PulseAudio reads them.
+  void configure() {
+    for (const auto& line : lines_) {
+      std::vector<std::string> args;
+      for (std::size_t at = 0; at < line.size();) {
+        const auto end = std::min(line.find(' ', at), line.size());
+        args.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      // The session manager makes a loaded device a node a moment later.
+      if (!wait_until([&] { return pactl(args).has_value(); }, std::chrono::seconds(5))) {
+        throw std::runtime_error("the sound server refused: " + line);
+      }
+    }
+  }
+
+  ServerKind kind_;
   std::filesystem::path dir_;
-  std::optional<Child> daemon_;
+  std::vector<std::string> lines_;                // configuration after the protocol module
+  std::vector<std::unique_ptr<Child>> processes_;  // in start order
   mutable int files_ = 0;
 };
 
@@ -225,7 +275,7 @@ class Recorder {
   Recorder(const PulseDaemon& daemon, const std::string& source) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+        std::vector<std::string>{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                                  "--device=" + source, "--latency-msec=10"},
         daemon.env(), fds_[1]);
     ::close(fds_[1]);
@@ -239,12 +289,13 @@ class Recorder {
   void read(std::vector<float>& samples) {
     char buffer[16384];
     for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) bytes_.append(buffer, std::size_t(n));
-    const std::size_t whole = bytes_.size() / sizeof(float);
-    if (whole == 0) return;
-    const std::size_t at = samples.size();
-    samples.resize(at + whole);
-    std::memcpy(samples.data() + at, bytes_.data(), whole * sizeof(float));
-    bytes_.erase(0, whole * sizeof(float));
+    // Stereo, mixed down here: the servers' own downmix differs by 3 dB.
+    const std::size_t frames = bytes_.size() / (2 * sizeof(float));
+    if (frames == 0) return;
+    std::vector<float> stereo(2 * frames);
+    std::memcpy(stereo.data(), bytes_.data(), stereo.size() * sizeof(float));
+    for (std::size_t i = 0; i < frames; ++i) samples.push_back((stereo[2 * i] + stereo[2 * i + 1]) * 0.5F);
+    bytes_.erase(0, stereo.size() * sizeof(float));
   }
   // True once the last 100 ms that arrived hold the tone.
   bool heard(double frequency, double level_dbfs) {
@@ -257,7 +308,7 @@ class Recorder {
  private:
   int fds_[2] = {-1, -1};
   std::unique_ptr<Child> child_;
-  std::string bytes_;  // a sample split across two reads
+  std::string bytes_;  // a frame split across two reads
   std::vector<float> samples_;
 };
 

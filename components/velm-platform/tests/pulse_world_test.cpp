@@ -47,7 +47,8 @@ audio::Mixer tone_mixer(double frequency, float amplitude) {
   return mixer;
 }
 
-class PulseBackend : public ::testing::Test {
+// Both servers that speak the pulse protocol, each started privately.
+class PulseBackend : public ::testing::TestWithParam<testing::ServerKind> {
  protected:
   void SetUp() override {
     auto built = pulse_audio_backend_new({.server = daemon.server()});
@@ -61,11 +62,11 @@ class PulseBackend : public ::testing::Test {
     return stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready && stopped.get();
   }
 
-  PulseDaemon daemon{{"load-module module-switch-on-connect"}};
+  PulseDaemon daemon{{"load-module module-switch-on-connect"}, GetParam()};
   std::shared_ptr<audio::AudioBackend> backend;
 };
 
-TEST_F(PulseBackend, ToneInAndToneOut) {
+TEST_P(PulseBackend, ToneInAndToneOut) {
   auto line = daemon.play("line", testing::tone(1000.0, 0.25F, 30.0));
   Capture microphone;
   auto stream = backend->open_voice_io(std::move(microphone.fan_out), tone_mixer(440.0, 0.5F));
@@ -77,7 +78,7 @@ TEST_F(PulseBackend, ToneInAndToneOut) {
   EXPECT_TRUE(stops_cleanly(**stream));
 }
 
-TEST_F(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
+TEST_P(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
   // switch-on-connect made the new source the default; the backend put it back.
   EXPECT_EQ(daemon.default_of("Default Source: "), "line.monitor");
   EXPECT_EQ(daemon.default_of("Default Sink: "), "speakers");
@@ -95,7 +96,7 @@ TEST_F(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
   EXPECT_TRUE(stops_cleanly(**feed));
 }
 
-TEST_F(PulseBackend, FeedReopensWhenTheCableModuleComesBack) {
+TEST_P(PulseBackend, FeedReopensWhenTheCableModuleComesBack) {
   auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
   ASSERT_TRUE(feed);
   {
@@ -119,7 +120,7 @@ TEST_F(PulseBackend, FeedReopensWhenTheCableModuleComesBack) {
   EXPECT_TRUE(stops_cleanly(**feed));
 }
 
-TEST_F(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
+TEST_P(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
   const auto index = daemon.pactl({"load-module", "module-null-sink", "sink_name=usb",
                                    "sink_properties=device.description=USB"});
   ASSERT_TRUE(index);
@@ -140,7 +141,7 @@ TEST_F(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
   EXPECT_TRUE(stops_cleanly(**stream));
 }
 
-TEST_F(PulseBackend, DaemonKilledMidSessionThenBack) {
+TEST_P(PulseBackend, DaemonKilledMidSessionThenBack) {
   auto voice = backend->open_voice_io(Capture().fan_out, tone_mixer(440.0, 0.5F));
   auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
   ASSERT_TRUE(voice && feed);
@@ -166,13 +167,19 @@ TEST_F(PulseBackend, DaemonKilledMidSessionThenBack) {
   EXPECT_TRUE(stops_cleanly(**feed));
 }
 
-TEST_F(PulseBackend, DaemonKilledThenStopIsClean) {
+TEST_P(PulseBackend, DaemonKilledThenStopIsClean) {
   auto voice = backend->open_voice_io(Capture().fan_out, tone_mixer(440.0, 0.5F));
   ASSERT_TRUE(voice);
   daemon.kill();
   EXPECT_TRUE(stops_cleanly(**voice));
   EXPECT_FALSE((*voice)->is_running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
+                         ::testing::Values(testing::ServerKind::pulseaudio, testing::ServerKind::pipewire),
+                         [](const auto& info) {
+                           return info.param == testing::ServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+                         });
 
 TEST(PulseSelection, NoServerFallsBackToTheFakeWithTheReason) {
   const auto built = pulse_audio_backend_new({.server = "unix:/nonexistent/velmora/native"});

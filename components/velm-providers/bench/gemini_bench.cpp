@@ -44,6 +44,7 @@ class MemoryConnection final : public WsConnection {
     bytes += text.size();
     co_return std::nullopt;
   }
+  runtime::Async<std::optional<ProviderError>> send_binary(std::string) override { co_return std::nullopt; }
   runtime::Async<std::optional<ProviderError>> send_ping(std::string) override { co_return std::nullopt; }
   void on_pong(std::function<void(std::string_view)>) override {}
   runtime::Async<void> close(std::uint16_t, std::string) override { co_return; }

@@ -6,6 +6,8 @@
 #include "velm/velm-providers/mock.h"
 #include "openai/provider.h"
 #include "qwen/provider.h"
+#include "relay/provider.h"
+#include "seed/provider.h"
 
 namespace velm::providers {
 
@@ -24,9 +26,11 @@ std::expected<std::shared_ptr<Provider>, ProviderError> build_provider(ProviderK
     case ProviderKind::mock:
       return std::make_shared<MockProvider>(kMockUtteranceEvery);
     case ProviderKind::qwen:
+      // A relay client handed in: the provider can carry sessions over it.
+      if (net.aoq) return relay::build_qwen_relay_provider(credentials, net);
       return qwen::build_qwen_provider(credentials, net);
     case ProviderKind::seed:
-      break;
+      return seed::build_seed_provider(credentials, net);
   }
   // No provider of this kind in this build: the engine skips the kind, as
   // it does a kind that is not configured.

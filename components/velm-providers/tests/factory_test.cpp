@@ -39,12 +39,30 @@ TEST(ProviderFactory, BuildsEachKindWithAndWithoutCredentials) {
   EXPECT_NE(*build_provider(ProviderKind::gemini, keyed, net), *build_provider(ProviderKind::gemini, keyed, net));
 }
 
-TEST(ProviderFactory, KindsWithoutProviderAnswerNotConfigured) {
-  const ProviderCredentials full{{"apiKey", "k"}, {"appId", "a"}, {"accessToken", "t"}, {"managed", "1"}};
-  auto built = build_provider(ProviderKind::seed, full, NetConfig{});
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().kind, K::NotConfigured);
-  EXPECT_FALSE(built.error().is_transient());
+TEST(ProviderFactory, SeedTakesOnlyWebSocketBaseUrls) {
+  struct Case {
+    std::string base;
+    std::string_view refusal;  // empty: built
+  };
+  const Case cases[] = {
+      {"wss://seed.example/api/v4/ast/v2/translate", ""},
+      {"ws://127.0.0.1:9/x", ""},
+      {"https://seed.example/", "seed baseUrl must be ws:// or wss://"},
+      {"not a url", "seed baseUrl is not a valid URL"},
+  };
+  for (const Case& c : cases) {
+    auto built = build_provider(ProviderKind::seed, ProviderCredentials{{"apiKey", "k"}, {"baseUrl", c.base}}, NetConfig{});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(built.has_value()) << c.base;
+      EXPECT_EQ((*built)->kind(), ProviderKind::seed);
+    } else {
+      ASSERT_FALSE(built.has_value()) << c.base;
+      EXPECT_EQ(built.error(), (ProviderError{K::Unsupported, std::string(c.refusal)}));
+    }
+  }
+  EXPECT_EQ(describe(**build_provider(ProviderKind::seed, ProviderCredentials{{"appId", "a"}}, NetConfig{})),
+            "SeedProvider { credentials: ProviderCredentials { fields: [\"appId\"] }, net: NetConfig { https_proxy: "
+            "None, aoq: None, managed: None }, url: \"wss://openspeech.bytedance.com/api/v4/ast/v2/translate\" }");
 }
 
 TEST(ProviderFactory, BuiltProvidersAcceptTheirPairs) {

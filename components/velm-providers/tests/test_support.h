@@ -47,14 +47,12 @@ struct VirtualRuntime {
   void settle() { clock->advance(runtime::Duration::zero()); }
   void advance(runtime::Duration d) { clock->advance(d); }
 
-  // Settles until `future` is ready; real time is needed for the wire.
+  // Settles until `future` is ready; the wire and the loopback server's
+  // thread work in real time, so this polls (the test runner's time-out
+  // catches a hang).
   template <class T>
-  T wait(std::future<T>& future, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (future.wait_for(1ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("task did not finish in time");
-      settle();
-    }
+  T wait(std::future<T>& future) {
+    while (future.wait_for(1ms) != std::future_status::ready) settle();
     return future.get();
   }
 };

@@ -109,7 +109,9 @@ int run_program(std::vector<std::string> args) {
   if (auto model = environment("VELM_LLM_MODEL"); model && !model->empty()) options.llm_model = std::move(model);
   options.voiceprint_model = environment("VELM_VOICEPRINT_MODEL");
   options.resource_dir = program_dir();
-  options.make_backend = [] { return velm::platform::select_platform_audio_backend(); };
+  // The volume ledger lives beside the database, so a crash while the meeting
+  // app is turned down is put right at the next start.
+  options.make_backend = [dir = *data_dir] { return velm::platform::select_platform_audio_backend(dir); };
   options.account_origin = velm::account::account_origin_at_start();
   options.keyring = velm::platform::make_secret_service_keyring();
   options.opener = opener;

@@ -15,6 +15,7 @@
 #include "velm/velm-account/credentials.h"
 #include "velm/velm-account/device_id.h"
 #include "velm/velm-account/http.h"
+#include "velm/velm-account/sync.h"
 #include "velm/velm-commands/account_shell.h"
 #include "velm/velm-commands/dispatcher.h"
 #include "velm/velm-commands/hotkey_control.h"
@@ -143,6 +144,10 @@ std::expected<void, std::string> Desktop::setup_app() {
   managed.manage(account);
   managed.manage<engine::AccountIdSource>(account_ids);
   account::spawn_account_startup(account);
+  // The summary commands wake the upload loop through the notifier.
+  const auto sync = std::make_shared<account::SyncNotifier>();
+  managed.manage(sync);
+  runtime_->spawn(account::run_sync_loop(*store, account, sync));
   handle_deep_links(options_.args);
 
   // No update endpoint is built into this program: the page shows updates as off.

@@ -3,6 +3,7 @@
 #include "velm/desktop/windows.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-platform/opener.h"
+#include "velm/velm-platform/virtual_mic_setup.h"
 
 namespace velm::desktop {
 
@@ -13,6 +14,8 @@ void ShellApp::focus_main_window(std::optional<std::string> route) {
 std::expected<void, std::string> ShellApp::open_url(std::string_view url) { return parts_.opener->open_url(url); }
 
 void ShellApp::request_exit(int code) { shell().request_exit(code); }
+
+std::expected<int, std::string> ShellApp::run_virtual_mic_setup() { return platform::run_virtual_mic_setup(); }
 
 void ShellApp::emit_to_all(std::string_view event, std::string payload_json) {
   run_on_ui(shell(), [this, event = std::string(event), payload = std::move(payload_json)] {

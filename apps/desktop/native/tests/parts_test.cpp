@@ -49,6 +49,13 @@ class TableWorld final : public platform::DeviceWorld {
   }
   std::expected<void, audio::AudioError> set_default(Flow, const std::string&) override { return {}; }
   std::shared_ptr<platform::DeviceCounter> device_counter() override { return counter; }
+  std::vector<platform::AppStream> app_streams(Flow) override { return {}; }
+  std::expected<void, audio::AudioError> set_app_volume(const platform::AppStream&, float) override { return {}; }
+  std::expected<std::unique_ptr<platform::DeviceStream>, audio::AudioError> open_app_capture(
+      const platform::AppStream&) override {
+    return std::unexpected(audio::AudioError::platform("no streams here", 0));
+  }
+  std::shared_ptr<platform::DeviceCounter> app_stream_counter() override { return counter; }
 
   std::vector<EndpointInfo> render, capture;
   bool creation_fails = false;

@@ -102,4 +102,20 @@ std::vector<std::pair<std::string, std::string>> FakeApp::events() const {
   return events_;
 }
 
+std::expected<int, std::string> FakeApp::run_virtual_mic_setup() {
+  std::lock_guard lock(mutex_);
+  ++setups_;
+  return setup_outcome_;
+}
+
+int FakeApp::setups() const {
+  std::lock_guard lock(mutex_);
+  return setups_;
+}
+
+void FakeApp::script_setup(std::expected<int, std::string> outcome) {
+  std::lock_guard lock(mutex_);
+  setup_outcome_ = std::move(outcome);
+}
+
 }  // namespace velm::commands::testing

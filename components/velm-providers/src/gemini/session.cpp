@@ -64,13 +64,13 @@ runtime::Async<std::optional<OpenFailure>> complete_setup(std::shared_ptr<WsConn
 // One connection as the session task reads it.
 struct ConnectionReader {
   ConnectionRef connection;
-  runtime::Receiver<WsRead> frames;
+  runtime::Inbox<WsRead> frames;
 };
 
 ConnectionReader start_reading(runtime::Runtime& rt, ConnectionRef connection) {
   auto [tx, rx] = runtime::channel<WsRead>(kFrameQueue);
   rt.spawn(frame_pump(connection->get(), std::move(tx)));
-  return ConnectionReader{std::move(connection), std::move(rx)};
+  return ConnectionReader{std::move(connection), runtime::Inbox(std::move(rx))};
 }
 
 // The rate of an "audio/pcm" MIME type: the first ";"-separated piece
@@ -156,27 +156,19 @@ class SessionTask {
       // The events are named before the wait: GCC 12 miscompiles
       // conditional expressions inside a co_await expression.
       const auto wake = wake_up();
-      const runtime::Event notice_ready = notices_open_ ? notices_.when_readable() : runtime::Event{};
       const runtime::Event resume_ready = resume_tasks_.empty() ? runtime::Event{} : resume_tasks_.when_task_ended();
       const runtime::Event frame_ready = reader_ ? reader_->frames.when_readable() : runtime::Event{};
       const runtime::Event old_frame_ready = old_reader_ ? old_reader_->frames.when_readable() : runtime::Event{};
       const runtime::Event wake_ready = wake ? runtime::deadline(*wake) : runtime::Event{};
-      co_await runtime::ready(notice_ready, cancel_.when_cancelled(), events_.when_closed(), resume_ready, frame_ready,
+      co_await runtime::ready(notices_.when_readable(), cancel_.when_cancelled(), events_.when_closed(), resume_ready, frame_ready,
                               old_frame_ready, wake_ready);
-      if (notices_open_) {
-        auto notice = notices_.try_recv();
-        if (notice) {
-          if (*notice == UplinkNotice::TurnEnded) {
-            segmenter_.set_flushed(true);
-          } else {
-            input_finished_at_ = clock_->now();
-          }
-          continue;
+      if (auto notice = notices_.take()) {
+        if (*notice == UplinkNotice::TurnEnded) {
+          segmenter_.set_flushed(true);
+        } else {
+          input_finished_at_ = clock_->now();
         }
-        if (notice.error() == runtime::RecvError::closed) {
-          notices_open_ = false;
-          continue;
-        }
+        continue;
       }
       if (cancel_.is_cancelled()) co_return;  // closed normally
       if (events_.is_closed()) {
@@ -191,8 +183,8 @@ class SessionTask {
         }
       }
       if (reader_) {
-        auto frame = reader_->frames.try_recv();
-        if (frame || frame.error() == runtime::RecvError::closed) {
+        auto frame = reader_->frames.take();
+        if (frame || frame.closed()) {
           WsRead read;  // a pump that ended reads as the end of the stream
           if (frame) read = std::move(*frame);
           const bool go_on = co_await on_current_frame(std::move(read));
@@ -201,8 +193,8 @@ class SessionTask {
         }
       }
       if (old_reader_) {
-        auto frame = old_reader_->frames.try_recv();
-        if (frame || frame.error() == runtime::RecvError::closed) {
+        auto frame = old_reader_->frames.take();
+        if (frame || frame.closed()) {
           const bool data = frame && (frame->kind == WsRead::Kind::text || frame->kind == WsRead::Kind::binary);
           if (!data) {
             drop_old_reader();
@@ -249,6 +241,10 @@ class SessionTask {
   // The current connection is gone: resume, wait for a running attempt, or
   // end. False when the loop must end.
   bool connection_ended(EndReason cause) {
+    // The uplink may still hold this connection: once it is shut, a write
+    // fails and its audio waits in the backlog for the resumed connection,
+    // instead of going into a socket whose peer has left.
+    (**reader_->connection).shutdown();
     reader_.reset();
     if (input_finished_at_) return false;  // the expected end of a finished input
     if (!resumable() || resume_attempts_ >= kResumeAttempts) {
@@ -469,7 +465,7 @@ class SessionTask {
   std::optional<runtime::TimePoint> input_finished_at_;
   runtime::Sender<ProviderEvent> events_;
   runtime::Sender<ConnectionRef> writers_;
-  runtime::Receiver<UplinkNotice> notices_;
+  runtime::Inbox<UplinkNotice> notices_;
   runtime::CancellationToken cancel_;
   runtime::Runtime& rt_;
   std::shared_ptr<runtime::Clock> clock_;
@@ -477,7 +473,6 @@ class SessionTask {
   std::optional<ConnectionReader> old_reader_;
   std::uint32_t resume_attempts_ = 0;
   bool go_away_unresumable_ = false;
-  bool notices_open_ = true;
   EndReason end_ = ClosedNormally{};
   // Declared last: destroyed first, which aborts a running attempt while
   // everything it may touch still exists.

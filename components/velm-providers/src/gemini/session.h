@@ -22,6 +22,7 @@
 #include "velm/velm-providers/provider.h"
 #include "kit/transcript.h"
 #include "velm/velm-runtime/cancel.h"
+#include "velm/velm-runtime/inbox.h"
 
 namespace velm::providers::gemini {
 
@@ -105,9 +106,9 @@ class GeminiUplink {
   runtime::Async<void> close_writer(ConnectionRef writer);
 
   ConnectionRef writer_;
-  runtime::Receiver<ConnectionRef> writers_;
-  runtime::Receiver<UplinkAudio> uplink_;
-  runtime::Receiver<SessionControl> control_;
+  runtime::Inbox<ConnectionRef> writers_;
+  runtime::Inbox<UplinkAudio> uplink_;
+  runtime::Inbox<SessionControl> control_;
   runtime::Sender<UplinkNotice> notices_;
   runtime::CancellationToken cancel_;
   std::shared_ptr<runtime::Clock> clock_;
@@ -117,8 +118,6 @@ class GeminiUplink {
   bool backlog_full_warned_ = false;
   PcmChunker chunker_{kChunkBytes};  // PCM not yet sent; under one chunk between buffers
   std::optional<runtime::TimePoint> last_audio_;
-  bool control_open_ = true;
-  bool writers_open_ = true;
   bool finishing_ = false;
 };
 

@@ -38,50 +38,35 @@ runtime::Async<void> GeminiUplink::run() {
   while (!finishing_) {
     // Named before the wait: GCC 12 miscompiles conditional expressions
     // inside a co_await expression.
-    const runtime::Event writer_ready = writers_open_ ? writers_.when_readable() : runtime::Event{};
-    const runtime::Event control_ready = control_open_ ? control_.when_readable() : runtime::Event{};
     const runtime::Event idle_ready = last_audio_ ? runtime::deadline(*last_audio_ + kIdleStreamEnd) : runtime::Event{};
-    co_await runtime::ready(cancel_.when_cancelled(), writer_ready, control_ready, uplink_.when_readable(), idle_ready);
+    co_await runtime::ready(cancel_.when_cancelled(), writers_.when_readable(), control_.when_readable(),
+                            uplink_.when_readable(), idle_ready);
     if (cancel_.is_cancelled()) {
       co_await close_writer(std::exchange(writer_, nullptr));
       co_return;
     }
-    if (writers_open_) {
-      auto writer = writers_.try_recv();
-      if (writer) {
-        co_await hand_over(std::move(*writer));
-        continue;
-      }
-      if (writer.error() == runtime::RecvError::closed) {
-        writers_open_ = false;
-        continue;
-      }
+    if (auto writer = writers_.take()) {
+      co_await hand_over(std::move(*writer));
+      continue;
     }
-    if (control_open_) {
-      auto message = control_.try_recv();
-      if (message) {
-        if (std::holds_alternative<control::Flush>(*message)) {
-          co_await flush();
-        } else if (std::holds_alternative<control::Close>(*message)) {
-          finishing_ = true;
-        } else {
-          velm::log::debug(*session_log(), "glossary update ignored (unsupported)", kv("provider", "gemini"));
-        }
-        continue;
+    if (auto message = control_.take()) {
+      if (std::holds_alternative<control::Flush>(*message)) {
+        co_await flush();
+      } else if (std::holds_alternative<control::Close>(*message)) {
+        finishing_ = true;
+      } else {
+        velm::log::debug(*session_log(), "glossary update ignored (unsupported)", kv("provider", "gemini"));
       }
-      if (message.error() == runtime::RecvError::closed) {
-        control_open_ = false;
-        continue;
-      }
+      continue;
     }
-    auto audio = uplink_.try_recv();
+    auto audio = uplink_.take();
     if (audio) {
       // Idle time counts from the audio's arrival, not from the end of its send.
       last_audio_ = clock_->now();
       co_await push_uplink_audio(*audio);
       continue;
     }
-    if (audio.error() == runtime::RecvError::closed) {
+    if (audio.closed()) {
       finishing_ = true;
       continue;
     }
@@ -150,7 +135,7 @@ runtime::Async<void> GeminiUplink::hand_over(ConnectionRef writer) {
 }
 
 runtime::Async<void> GeminiUplink::drain_queued_audio() {
-  while (auto audio = uplink_.try_recv()) co_await push_uplink_audio(*audio);
+  while (auto audio = uplink_.take()) co_await push_uplink_audio(*audio);
 }
 
 runtime::Async<void> GeminiUplink::flush() {

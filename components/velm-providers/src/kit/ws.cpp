@@ -15,6 +15,7 @@
 #include "kit/text.h"
 #include "kit/task_util.h"
 #include "kit/tls_context.h"
+#include "kit/watched_stream.h"
 
 namespace velm::providers {
 
@@ -28,8 +29,8 @@ namespace {
 
 // The stream's executor is a strand of its own (type-erased), which the
 // sending and receiving tasks both post their operations to.
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<WatchedStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<WatchedStream>>;
 
 constexpr std::size_t kMessageMax = 64u << 20;     // 67,108,864 bytes
 constexpr std::size_t kBufferBytes = 128u << 10;   // 131,072 bytes
@@ -94,7 +95,14 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   runtime::Async<std::optional<ProviderError>> send_text(std::string text) override {
     auto self = this->shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
-    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(text));
+    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(text), true);
+    co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
+  }
+
+  runtime::Async<std::optional<ProviderError>> send_binary(std::string bytes) override {
+    auto self = this->shared_from_this();
+    const asio::any_io_executor strand = ws_.get_executor();
+    runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(bytes), false);
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
@@ -156,11 +164,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     co_return out;
   }
 
-  runtime::Async<std::optional<ProviderError>> send_on_strand(std::string text) {
+  runtime::Async<std::optional<ProviderError>> send_on_strand(std::string message, bool text) {
     auto self = this->shared_from_this();
     beast::error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    ws_.text(text);
+    co_await ws_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_error_to_provider_error({ec, std::nullopt});
     co_return std::nullopt;
   }
@@ -242,17 +250,27 @@ runtime::Async<OpenResult> handshake(Ws ws, const Endpoint& ep, const WsHandshak
   co_return std::make_shared<Connection<Ws>>(std::move(ws), to_response(res));
 }
 
-// Resolves, connects with TCP_NODELAY, wraps in TLS for wss, and upgrades.
-runtime::Async<OpenResult> open(Endpoint ep, WsHandshakeRequest request, std::shared_ptr<TlsConfig> tls) {
-  const auto executor = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = asio::make_strand(executor);
-  tcp::resolver resolver(executor);
+// The addresses of `ep`: an address as it is, a name through the resolver.
+runtime::Async<std::expected<std::vector<tcp::endpoint>, beast::error_code>> addresses_of(const Endpoint& ep) {
   beast::error_code ec;
+  const auto address = asio::ip::make_address(ep.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, ep.port)};
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto results =
       co_await resolver.async_resolve(ep.host, std::to_string(ep.port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ClientFailure{ec, std::nullopt});
-  beast::tcp_stream stream(strand);
-  co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec);
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return out;
+}
+
+// Resolves, connects with TCP_NODELAY, wraps in TLS for wss, and upgrades.
+runtime::Async<OpenResult> open(Endpoint ep, WsHandshakeRequest request, std::shared_ptr<TlsConfig> tls) {
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto endpoints = co_await addresses_of(ep);
+  if (!endpoints) co_return std::unexpected(ClientFailure{endpoints.error(), std::nullopt});
+  WatchedStream stream(tcp::socket(strand), co_await runtime::current_clock());
+  beast::error_code ec = co_await stream.connect(std::move(*endpoints));
   if (ec) co_return std::unexpected(ClientFailure{ec, std::nullopt});
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (!ep.tls) {
@@ -260,7 +278,7 @@ runtime::Async<OpenResult> open(Endpoint ep, WsHandshakeRequest request, std::sh
     co_return co_await handshake(std::move(ws), ep, request);
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), tls->context());
+  beast::ssl_stream<WatchedStream> tls_stream(std::move(stream), tls->context());
   beast::error_code addr_ec;
   asio::ip::make_address(ep.host, addr_ec);
   if (addr_ec) SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str());  // no SNI for addresses

@@ -57,6 +57,8 @@ class WsConnection {
   virtual runtime::Async<WsRead> read() = 0;
   // Sends one text message; the error when sending failed.
   virtual runtime::Async<std::optional<ProviderError>> send_text(std::string text) = 0;
+  // Sends one binary message; the error when sending failed.
+  virtual runtime::Async<std::optional<ProviderError>> send_binary(std::string bytes) = 0;
   // Sends a ping carrying `payload` (at most 125 bytes).
   virtual runtime::Async<std::optional<ProviderError>> send_ping(std::string payload) = 0;
   // `handler` sees the payload of every pong. It runs on the connection's

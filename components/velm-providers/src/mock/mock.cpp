@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kit/describe.h"
+#include "velm/velm-runtime/inbox.h"
 #include "velm/velm-runtime/runtime.h"
 
 namespace velm::providers {
@@ -135,18 +136,20 @@ runtime::Async<bool> send_all(const runtime::Sender<ProviderEvent>& events, std:
   co_return true;
 }
 
-runtime::Async<void> mock_session_task(MockSession s, runtime::Receiver<UplinkAudio> uplink,
-                                       runtime::Receiver<SessionControl> control,
+runtime::Async<void> mock_session_task(MockSession s, runtime::Receiver<UplinkAudio> uplink_rx,
+                                       runtime::Receiver<SessionControl> control_rx,
                                        runtime::Sender<ProviderEvent> events) {
+  runtime::Inbox uplink(std::move(uplink_rx));
+  runtime::Inbox control(std::move(control_rx));
   std::vector<ProviderEvent> out;
   for (;;) {
     co_await runtime::ready(control.when_readable(), uplink.when_readable());
-    if (auto message = control.try_recv()) {
+    if (auto message = control.take()) {
       if (std::holds_alternative<control::Close>(*message)) break;
       if (std::holds_alternative<control::Flush>(*message)) play_steps(s, true, out);
-    } else if (message.error() == runtime::RecvError::closed) {
+    } else if (message.closed()) {
       break;
-    } else if (auto audio = uplink.try_recv()) {
+    } else if (auto audio = uplink.take()) {
       s.samples += audio->size() / 2;
       if (!s.current && s.samples >= s.next_start) {
         const ScriptLine& line = (*s.script)[s.next_index % s.script->size()];
@@ -156,7 +159,7 @@ runtime::Async<void> mock_session_task(MockSession s, runtime::Receiver<UplinkAu
         s.next_start = s.samples + s.interval;
       }
       play_steps(s, false, out);
-    } else if (audio.error() == runtime::RecvError::closed) {
+    } else if (audio.closed()) {
       break;
     }
     if (!co_await send_all(events, out)) co_return;

@@ -7,6 +7,7 @@
 #include "kit/supervisor.h"
 #include "kit/task_util.h"
 #include "velm/shared-types/log.h"
+#include "velm/velm-runtime/inbox.h"
 #include "kit/base64.h"
 #include "kit/pcm_chunker.h"
 #include "openai/messages.h"
@@ -60,36 +61,30 @@ class Uplink {
   // Runs until the session closes; the error when sending failed.
   runtime::Async<std::optional<ProviderError>> main_loop() {
     for (;;) {
-      co_await runtime::ready(cancel_.when_cancelled(), control_open_ ? control_.when_readable() : runtime::Event{},
-                              uplink_.when_readable(),
-                              next_silence_ ? runtime::deadline(*next_silence_) : runtime::Event{});
+      // Named before the wait: GCC 12 miscompiles conditional expressions
+      // inside a co_await expression.
+      const runtime::Event silence_due = next_silence_ ? runtime::deadline(*next_silence_) : runtime::Event{};
+      co_await runtime::ready(cancel_.when_cancelled(), control_.when_readable(), uplink_.when_readable(), silence_due);
       if (cancel_.is_cancelled()) co_return std::nullopt;
-      if (control_open_) {
-        auto message = control_.try_recv();
-        if (message) {
-          if (std::holds_alternative<control::Close>(*message)) {
-            close_requested_ = true;
-            co_return std::nullopt;
-          }
-          if (std::holds_alternative<control::Flush>(*message)) {
-            if (auto failure = co_await flush()) co_return failure;
-          } else {
-            velm::log::debug(*session_log(), "glossary update ignored (unsupported)", kv("provider", "openai"));
-          }
-          continue;
+      if (auto message = control_.take()) {
+        if (std::holds_alternative<control::Close>(*message)) {
+          close_requested_ = true;
+          co_return std::nullopt;
         }
-        if (message.error() == runtime::RecvError::closed) {
-          control_open_ = false;
-          continue;
+        if (std::holds_alternative<control::Flush>(*message)) {
+          if (auto failure = co_await flush()) co_return failure;
+        } else {
+          velm::log::debug(*session_log(), "glossary update ignored (unsupported)", kv("provider", "openai"));
         }
+        continue;
       }
-      auto audio = uplink_.try_recv();
+      auto audio = uplink_.take();
       if (audio) {
         if (next_silence_) next_silence_ = clock_->now() + kFirstSilence;
         if (auto failure = co_await append(*audio)) co_return failure;
         continue;
       }
-      if (audio.error() == runtime::RecvError::closed) {
+      if (audio.closed()) {
         close_requested_ = true;
         co_return std::nullopt;
       }
@@ -129,7 +124,7 @@ class Uplink {
 
   // Takes every buffer already queued, without waiting.
   runtime::Async<std::optional<ProviderError>> drain() {
-    while (auto audio = uplink_.try_recv()) {
+    while (auto audio = uplink_.take()) {
       if (auto failure = co_await append(*audio)) co_return failure;
     }
     co_return std::nullopt;
@@ -172,8 +167,8 @@ class Uplink {
   }
 
   std::shared_ptr<ConnectionShare> connection_;
-  runtime::Receiver<UplinkAudio> uplink_;
-  runtime::Receiver<SessionControl> control_;
+  runtime::Inbox<UplinkAudio> uplink_;
+  runtime::Inbox<SessionControl> control_;
   runtime::Sender<UplinkSignal> signals_;
   runtime::CancellationToken cancel_;
   std::shared_ptr<runtime::Clock> clock_;
@@ -181,7 +176,6 @@ class Uplink {
   PcmChunker chunker_{kChunkBytes};    // PCM received and not yet sent
   std::vector<std::uint8_t> zeros_;    // the silence chunk
   std::string audio_;                  // base64 of one chunk
-  bool control_open_ = true;
   bool close_requested_ = false;
   runtime::TimePoint silence_window_end_{};
   std::optional<runtime::TimePoint> next_silence_;
@@ -210,7 +204,7 @@ class Reader {
   runtime::Async<void> run() {
     runtime::CancelOnExit cancel_on_exit(cancel_);
     auto [frames_tx, frames_rx] = runtime::channel<WsRead>(kFrameQueue);
-    frames_ = std::move(frames_rx);
+    frames_ = runtime::Inbox(std::move(frames_rx));
     runtime::Runtime* rt = co_await runtime::current_runtime();
     rt->spawn(frame_pump(connection_->get(), std::move(frames_tx)));
     co_await main_loop();
@@ -234,27 +228,27 @@ class Reader {
     for (;;) {
       std::optional<runtime::TimePoint> timer = segmenter_.next_deadline();
       if (drain_deadline_ && (!timer || *drain_deadline_ < *timer)) timer = drain_deadline_;
-      co_await runtime::ready(internal_open_ ? signals_.when_readable() : runtime::Event{},
-                              cancel_.when_cancelled(), events_.when_closed(), frames_.when_readable(),
-                              timer ? runtime::deadline(*timer) : runtime::Event{});
-      if (internal_open_) {
-        auto signal = signals_.try_recv();
-        if (signal) {
-          if (auto* failed = std::get_if<signal::WriteFailed>(&*signal)) {
-            end_ = FailedWith{std::move(failed->error)};
-            co_return;
-          }
-          if (std::holds_alternative<signal::Flushed>(*signal)) {
-            segmenter_.set_flushed(true);
-          } else {
-            drain_deadline_ = clock_->now() + kDrainWindow;
-          }
-          continue;
+      const runtime::Event timer_due = timer ? runtime::deadline(*timer) : runtime::Event{};
+      co_await runtime::ready(signals_.when_readable(), cancel_.when_cancelled(), events_.when_closed(),
+                              frames_.when_readable(), timer_due);
+      if (auto signal = signals_.take()) {
+        if (auto* failed = std::get_if<signal::WriteFailed>(&*signal)) {
+          end_ = FailedWith{std::move(failed->error)};
+          co_return;
         }
-        if (signal.error() == runtime::RecvError::closed) {
-          internal_open_ = false;
-          continue;
+        if (std::holds_alternative<signal::Flushed>(*signal)) {
+          segmenter_.set_flushed(true);
+        } else {
+          drain_deadline_ = clock_->now() + kDrainWindow;
         }
+        continue;
+      }
+      // Before the cancellation: the uplink's own wait for the window ends
+      // at the same instant, and its close cancels the session.
+      if (drain_deadline_ && clock_->now() >= *drain_deadline_) {
+        velm::log::warn(*session_log(), "no session.closed within the drain window", kv("provider", "openai"));
+        end_ = Stopped{};
+        co_return;
       }
       if (cancel_.is_cancelled()) {
         end_ = Stopped{};
@@ -264,20 +258,15 @@ class Reader {
         receiver_gone();
         co_return;
       }
-      if (auto frame = frames_.try_recv()) {
+      if (auto frame = frames_.take()) {
         const bool going_on = co_await handle_frame(std::move(*frame));
         if (!going_on) co_return;
         continue;
-      } else if (frame.error() == runtime::RecvError::closed) {
+      } else if (frame.closed()) {
         end_ = ConnectionClosed{1006, "connection lost"};  // the pump died
         co_return;
       }
       const auto now = clock_->now();
-      if (drain_deadline_ && now >= *drain_deadline_) {
-        velm::log::warn(*session_log(), "no session.closed within the drain window", kv("provider", "openai"));
-        end_ = Stopped{};
-        co_return;
-      }
       const auto due = segmenter_.next_deadline();
       if (due && now >= *due) {
         std::vector<ProviderEvent> out;
@@ -393,8 +382,8 @@ class Reader {
 
   std::shared_ptr<ConnectionShare> connection_;
   runtime::Sender<ProviderEvent> events_;
-  runtime::Receiver<UplinkSignal> signals_;
-  runtime::Receiver<WsRead> frames_;
+  runtime::Inbox<UplinkSignal> signals_;
+  runtime::Inbox<WsRead> frames_;
   runtime::CancellationToken cancel_;
   TranscriptSegmenter segmenter_;
   bool speak_;
@@ -403,7 +392,6 @@ class Reader {
   std::optional<ProviderError> last_error_;  // classification of the latest error event
   bool format_warned_ = false;
   std::optional<runtime::TimePoint> drain_deadline_;
-  bool internal_open_ = true;
   EndReason end_ = Stopped{};
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qwen/messages.h"
 #include "qwen/session.h"
 #include "velm/velm-providers/credentials.h"
 #include "velm/velm-providers/provider.h"
@@ -37,6 +38,14 @@ std::expected<Transport, ProviderError> transport_from(const ProviderCredentials
 // key is there already.
 std::expected<std::string, ProviderError> endpoint_url(std::string_view url);
 
+// The session.update configuration of a request and the warnings to offer
+// after Started: what the WebSocket and the relay connects both send.
+struct PreparedSession {
+  SessionConfig config;
+  std::vector<std::string> warnings;
+};
+std::expected<PreparedSession, ProviderError> prepare_session(const SessionRequest& request);
+
 class QwenProvider final : public Provider {
  public:
   QwenProvider(ProviderCredentials credentials, NetConfig net, Endpoint endpoint, Transport transport)
@@ -53,6 +62,8 @@ class QwenProvider final : public Provider {
   runtime::Async<std::expected<ProviderSession, ProviderError>> connect(const SessionRequest& request) override;
 
   const TransportState& transport_state() const { return *state_; }
+  // The same state, for a relay path that records its own failure.
+  std::shared_ptr<TransportState> shared_transport_state() const { return state_; }
 
  private:
   ProviderCredentials credentials_;  // reads "managed" (presence) and "apiKey"

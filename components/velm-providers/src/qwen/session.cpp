@@ -10,6 +10,7 @@
 #include "qwen/messages.h"
 #include "qwen/normalize.h"
 #include "velm/shared-types/log.h"
+#include "velm/velm-runtime/inbox.h"
 
 namespace velm::providers::qwen {
 
@@ -79,11 +80,8 @@ class Sender {
  private:
   runtime::Async<void> main_loop() {
     for (;;) {
-      // Named before the wait: GCC 12 miscompiles conditional expressions
-      // inside a co_await expression.
-      const runtime::Event control_ready = control_open_ ? control_.when_readable() : runtime::Event{};
-      const runtime::Event audio_ready = uplink_open_ ? uplink_.when_readable() : runtime::Event{};
-      co_await runtime::ready(cancel_.when_cancelled(), runtime::deadline(next_tick_), control_ready, audio_ready);
+      co_await runtime::ready(cancel_.when_cancelled(), runtime::deadline(next_tick_), control_.when_readable(),
+                              uplink_.when_readable());
       if (cancel_.is_cancelled()) co_return;
       if (clock_->now() >= next_tick_) {
         next_tick_ = clock_->now() + kTick;  // a late tick delays the next one
@@ -91,18 +89,15 @@ class Sender {
         if (!health_check()) co_return;
         continue;
       }
-      if (control_open_) {
-        auto message = control_.try_recv();
-        if (message) {
-          const bool going_on = co_await on_control(std::move(*message));
-          if (!going_on) co_return;
-          continue;
-        }
-        if (message.error() == runtime::RecvError::closed) {
-          control_open_ = false;
-          co_await finish();
-          co_return;
-        }
+      auto message = control_.take();
+      if (message) {
+        const bool going_on = co_await on_control(std::move(*message));
+        if (!going_on) co_return;
+        continue;
+      }
+      if (message.closed()) {
+        co_await finish();
+        co_return;
       }
       if (!queued_.empty()) {
         UplinkAudio audio = std::move(queued_.front());
@@ -111,14 +106,9 @@ class Sender {
         if (!sent) co_return;
         continue;
       }
-      if (uplink_open_) {
-        auto audio = uplink_.try_recv();
-        if (audio) {
-          const bool sent = co_await on_audio(*audio);
-          if (!sent) co_return;
-        } else if (audio.error() == runtime::RecvError::closed) {
-          uplink_open_ = false;
-        }
+      if (auto audio = uplink_.take()) {
+        const bool sent = co_await on_audio(*audio);
+        if (!sent) co_return;
       }
     }
   }
@@ -205,7 +195,7 @@ class Sender {
 
   // Buffers waiting for the uplink: taken out of the channel to be counted.
   std::uint64_t waiting_audio_ms() {
-    while (auto audio = uplink_.try_recv()) {
+    while (auto audio = uplink_.take()) {
       queued_.push_back(std::move(*audio));
       if (queued_.size() > kUplinkCapacity) queued_.pop_front();
     }
@@ -266,8 +256,8 @@ class Sender {
 
   std::shared_ptr<ConnectionShare> connection_;
   OpusUplink encoder_;
-  runtime::Receiver<UplinkAudio> uplink_;
-  runtime::Receiver<SessionControl> control_;
+  runtime::Inbox<UplinkAudio> uplink_;
+  runtime::Inbox<SessionControl> control_;
   runtime::Sender<ProviderEvent> events_;
   runtime::CancellationToken cancel_;
   std::shared_ptr<Keepalive> keepalive_;
@@ -283,8 +273,6 @@ class Sender {
   std::uint64_t ms_per_buffer_ = 20;
   std::optional<runtime::TimePoint> degraded_since_;
   bool warned_no_fallback_ = false;
-  bool uplink_open_ = true;
-  bool control_open_ = true;
 };
 
 class Receiver {
@@ -303,7 +291,7 @@ class Receiver {
     runtime::CancelOnExit cancel_on_exit(cancel_);
     watch_pongs();
     auto [frames_tx, frames_rx] = runtime::channel<WsRead>(kFrameQueue);
-    frames_ = std::move(frames_rx);
+    frames_ = runtime::Inbox(std::move(frames_rx));
     runtime::Runtime* rt = co_await runtime::current_runtime();
     rt->spawn(frame_pump(connection_->get(), std::move(frames_tx)));
     co_await main_loop();
@@ -327,14 +315,13 @@ class Receiver {
 
   runtime::Async<void> main_loop() {
     for (;;) {
-      co_await runtime::ready(cancel_.when_cancelled(), frames_.when_readable());
+      auto frame = co_await frames_.recv(cancel_.when_cancelled());
       if (cancel_.is_cancelled()) {
         std::vector<ProviderEvent> last = normalizer_.finish(std::nullopt, "closed by client");
         co_await send_final_events(std::move(last), events_);
         co_return;
       }
-      auto frame = frames_.try_recv();
-      if (!frame && frame.error() != runtime::RecvError::closed) continue;
+      if (!frame && !frame.closed()) continue;
       WsRead read;  // a pump that ended reads as the end of the stream
       if (frame) read = std::move(*frame);
       const bool going_on = co_await on_frame(std::move(read));
@@ -390,7 +377,7 @@ class Receiver {
 
   std::shared_ptr<ConnectionShare> connection_;
   runtime::Sender<ProviderEvent> events_;
-  runtime::Receiver<WsRead> frames_;
+  runtime::Inbox<WsRead> frames_;
   runtime::CancellationToken cancel_;
   std::shared_ptr<Keepalive> keepalive_;
   QwenNormalizer normalizer_;

@@ -77,26 +77,27 @@ class GeminiSession : public ::testing::Test {
     return peer;
   }
 
-  // Collects events until `count` have come (settling virtual time).
-  std::vector<ProviderEvent> events(std::size_t count, std::chrono::milliseconds limit = 3s) {
+  // Collects events until `count` have come (settling virtual time); a
+  // limit, where given, is only for showing that none came. The loop waits
+  // for the loopback server's thread (a resumed connection's handshake).
+  std::vector<ProviderEvent> events(std::size_t count, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::vector<ProviderEvent> out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + limit.value_or(0ms);
+    while (out.size() < count && (!limit || std::chrono::steady_clock::now() < end)) {
       if (auto e = session->events.try_recv()) {
         out.push_back(std::move(*e));
       } else {
         vr.settle();
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // the loopback server's thread
       }
     }
     return out;
   }
 
   // Every event until the channel ends.
-  std::vector<ProviderEvent> remaining_events(std::chrono::milliseconds limit = 3s) {
+  std::vector<ProviderEvent> remaining_events() {
     std::vector<ProviderEvent> out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       auto e = session->events.try_recv();
       if (e) {
         out.push_back(std::move(*e));
@@ -104,11 +105,9 @@ class GeminiSession : public ::testing::Test {
         return out;
       } else {
         vr.settle();
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // the loopback server's thread
       }
     }
-    ADD_FAILURE() << "the event channel did not end";
-    return out;
   }
 
   void send_audio(const UplinkAudio& pcm) { ASSERT_TRUE(session->uplink.try_send(pcm).has_value()); }
@@ -325,13 +324,12 @@ TEST_F(GeminiSession, ResumeRetriesThenFails) {
   // Waits until the failed attempt was handled, so that the retry's delay
   // starts before virtual time moves.
   auto wait_retries = [&](std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + 3s;
     for (;;) {
       std::size_t n = 0;
       for (const auto& line : log.lines()) n += line.starts_with("resume failed; retrying");
-      if (n >= count || std::chrono::steady_clock::now() > end) return n;
+      if (n >= count) return n;
       vr.settle();
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // the loopback server's thread answers the attempt
     }
   };
   auto first = open();
@@ -345,10 +343,9 @@ TEST_F(GeminiSession, ResumeRetriesThenFails) {
   // Attempt 1 at once, then 600 ms and 900 ms later. The unsupported answer
   // is retried like the others.
   auto wait_tcp = [&](int count) {
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (server.tcp_connections() < count && std::chrono::steady_clock::now() < end) {
+    while (server.tcp_connections() < count) {
       vr.settle();
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // the loopback server's thread accepts
     }
     return server.tcp_connections();
   };
@@ -356,14 +353,14 @@ TEST_F(GeminiSession, ResumeRetriesThenFails) {
   EXPECT_EQ(server.tcp_connections(), 2);
   server.reject_next(404, "model not found");
   vr.advance(599ms);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // time for the server's thread to see a connection that must not come
   EXPECT_EQ(server.tcp_connections(), 2);
   vr.advance(1ms);
   ASSERT_EQ(wait_retries(2), 2u);
   EXPECT_EQ(server.tcp_connections(), 3);
   server.reject_next(503, "busy");
   vr.advance(899ms);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // time for the server's thread to see a connection that must not come
   EXPECT_EQ(server.tcp_connections(), 3);
   vr.advance(1ms);
   ASSERT_EQ(wait_tcp(4), 4);
@@ -380,8 +377,7 @@ TEST_F(GeminiSession, AuthDuringResumeEndsAtOnce) {
   ASSERT_TRUE(first);
   first->send_text(R"({"sessionResumptionUpdate":{"newHandle":"h","resumable":true}})");
   ASSERT_EQ(events(1).size(), 1u);
-  vr.settle();
-  std::this_thread::sleep_for(50ms);  // the handle is read before the drop
+  vr.settle();  // the handle is read before the drop
   server.reject_next(401, " bad key\n");
   first->close(1011, "internal");
   auto closing = remaining_events();
@@ -458,7 +454,7 @@ TEST_F(GeminiSession, ConnectFailuresNeverCarryTheKey) {
   const std::string urls[] = {server.url("/ws/live"), "ws://127.0.0.1:1/ws", "wss://127.0.0.1:1/ws?x=1"};
   for (const auto& url : urls) {
     auto attempt = vr.start(provider(url)->connect(request()));
-    auto result = vr.wait(attempt, 15s);
+    auto result = vr.wait(attempt);
     ASSERT_FALSE(result.has_value()) << url;
     const std::string text = result.error().display();
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;

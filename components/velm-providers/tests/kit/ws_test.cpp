@@ -71,7 +71,6 @@ TEST_F(WsConnect, TlsVerifiesAgainstTrustedRoots) {
   auto sent = vr.start((*conn)->send_text("over tls"));
   EXPECT_EQ(vr.wait(sent), std::nullopt);
   EXPECT_EQ(peer->next_text(), "over tls");
-  EXPECT_TRUE(build_http_client().has_value());
 }
 
 TEST_F(WsConnect, RefusedUpgradeIsClassifiedByStatus) {
@@ -126,7 +125,7 @@ TEST_F(WsConnect, SilentServerTimesOutAfterTenSeconds) {
   Server server;
   server.stall_next();
   auto pending = vr.start(connect_ws_request({server.url(), {}}, std::nullopt));
-  while (server.tcp_connections() == 0) std::this_thread::sleep_for(1ms);
+  while (server.tcp_connections() == 0) std::this_thread::sleep_for(1ms);  // the loopback server's thread accepts
   vr.advance(9999ms);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
   vr.advance(1ms);

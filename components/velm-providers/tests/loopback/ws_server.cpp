@@ -23,7 +23,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> Connection::next_text(std::chrono::milliseconds limit) {
+std::optional<std::string> Connection::next_text(std::optional<std::chrono::milliseconds> limit) {
   auto got = next(limit);
   if (!got || got->type != Received::Type::Text) return std::nullopt;
   return std::move(got->data);
@@ -42,9 +42,14 @@ class Inbox {
     }
     cv_.notify_all();
   }
-  std::optional<T> pop(std::chrono::milliseconds limit) {
+  std::optional<T> pop(std::optional<std::chrono::milliseconds> limit) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    const auto has_item = [&] { return !items_.empty(); };
+    if (!limit) {
+      cv_.wait(lock, has_item);
+    } else if (!cv_.wait_for(lock, *limit, has_item)) {
+      return std::nullopt;
+    }
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -78,7 +83,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   const UpgradeRequest& request() const override { return request_; }
 
-  std::optional<Received> next(std::chrono::milliseconds limit) override { return inbox_.pop(limit); }
+  std::optional<Received> next(std::optional<std::chrono::milliseconds> limit) override { return inbox_.pop(limit); }
 
   void send_text(std::string_view text) override { write(std::string(text), true); }
   void send_binary(std::string_view bytes) override { write(std::string(bytes), false); }
@@ -151,11 +156,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     });
   }
 
-  // Runs one step on the I/O thread and waits for it (at most 5 s).
+  // Runs one step on the I/O thread and waits for it, so that what a send
+  // wrote is in the client's socket when the test next moves virtual time.
   template <class F>
   void run(F step) {
-    auto done = asio::co_spawn(ws_.get_executor(), std::move(step), asio::use_future);
-    done.wait_for(std::chrono::seconds(5));
+    asio::co_spawn(ws_.get_executor(), std::move(step), asio::use_future).wait();
   }
 
   Ws ws_;
@@ -198,6 +203,9 @@ struct Server::Impl {
         std::lock_guard lock(mutex);
         ++tcp_count;
       }
+      // Small frames leave at once instead of waiting for the client's
+      // acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }
@@ -302,7 +310,7 @@ void Server::stall_next() {
   impl_->next_mode = Impl::Mode::stall;
 }
 
-std::shared_ptr<Connection> Server::accept(std::chrono::milliseconds limit) {
+std::shared_ptr<Connection> Server::accept(std::optional<std::chrono::milliseconds> limit) {
   return impl_->accepted.pop(limit).value_or(nullptr);
 }
 

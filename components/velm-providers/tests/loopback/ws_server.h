@@ -2,8 +2,10 @@
 
 // A scripted WebSocket server on 127.0.0.1 for the provider tests. It runs
 // its own I/O thread; the test steers it from its own thread with blocking
-// calls that each take a real-time limit, so that a test can drive the
-// client on virtual time while the wire stays real.
+// calls, so that a test can drive the client on virtual time while the wire
+// stays real. A wait for what the client sends has no bound of its own (the
+// test runner's time-out catches a hang); a limit, where given, is only for
+// showing that nothing came.
 
 #include <chrono>
 #include <cstdint>
@@ -48,9 +50,9 @@ class Connection {
   virtual const UpgradeRequest& request() const = 0;
   // The next message, close frame or disconnection from the client; none
   // when nothing came within `limit`.
-  virtual std::optional<Received> next(std::chrono::milliseconds limit = 5s) = 0;
+  virtual std::optional<Received> next(std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
   // The next message, which must be text; none otherwise or on time-out.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = 5s);
+  std::optional<std::string> next_text(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   virtual void send_text(std::string_view text) = 0;
   virtual void send_binary(std::string_view bytes) = 0;
@@ -85,7 +87,7 @@ class Server {
   // The next TCP connection is accepted and never answered.
   void stall_next();
   // The next upgraded connection; none when none came within `limit`.
-  std::shared_ptr<Connection> accept(std::chrono::milliseconds limit = 5s);
+  std::shared_ptr<Connection> accept(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // The upgrade request of the latest rejected handshake.
   std::optional<UpgradeRequest> last_rejected() const;
   // TCP connections accepted so far.

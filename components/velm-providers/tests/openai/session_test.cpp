@@ -99,17 +99,23 @@ class OpenAiSession : public ::testing::Test {
     if (opened) session.emplace(std::move(*opened));
     return peer;
   }
-  // The next event, waiting in real time for the wire; the limit only bounds
-  // a hang, so it is generous for a loaded machine.
-  std::optional<ProviderEvent> next_event(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // The next event. Settling lets the client take all that reached its
+  // socket; the loop waits for the loopback server's thread, whose close
+  // frame may still be on its way (a send returns once written, a close
+  // does not wait for the client's answer).
+  std::optional<ProviderEvent> next_event() {
     for (;;) {
-      if (auto e = session->events.try_recv()) return std::move(*e);
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
       vr.settle();
-      std::this_thread::sleep_for(1ms);
+      if (auto e = session->events.try_recv()) return std::move(*e);
+      std::this_thread::sleep_for(1ms);  // the loopback server's thread
     }
   }
+  // No event, once the client has taken all that reached its socket.
+  bool no_event() {
+    vr.settle();
+    return !session->events.try_recv();
+  }
+
   template <class E>
   E next_of() {
     auto e = next_event();
@@ -222,7 +228,7 @@ TEST_F(OpenAiSession, StreamsAudioAndReadsBackEverything) {
   const ProviderError expected{K::RateLimited, "invalid_request_error/rate_limit_exceeded: Too fast"};
   EXPECT_EQ(next_of<event::Failed>().error, expected);
   EXPECT_EQ(next_of<event::Closed>().reason, expected.display());
-  EXPECT_EQ(next_event(100ms), std::nullopt);
+  EXPECT_TRUE(no_event());
 }
 
 TEST_F(OpenAiSession, OrderlyCloseSendsTheRestAndEndsWithoutFailure) {
@@ -267,11 +273,11 @@ TEST_F(OpenAiSession, NoSessionClosedWithinTheDrainWindow) {
   session->uplink = runtime::Sender<UplinkAudio>();  // the engine lets go of the uplink
   vr.settle();
   EXPECT_EQ(peer->next_text(), R"({"type":"session.close"})");
-  // The uplink tells the reader once its write has completed on the wire.
-  std::this_thread::sleep_for(20ms);
+  // The uplink tells the reader once its write has completed; that write
+  // ran on a runtime thread, which settling waits for.
   vr.settle();
   vr.advance(499ms);
-  EXPECT_EQ(next_event(50ms), std::nullopt);
+  EXPECT_TRUE(no_event());
   vr.advance(1ms);
   EXPECT_EQ(next_of<event::Closed>().reason, "closed");
   const auto lines = log.lines();

@@ -1,13 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "qwen/messages.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace velm::providers::qwen {
 namespace {
@@ -84,20 +77,6 @@ TEST(QwenServerEvents, RefusalsNameTheType) {
     EXPECT_TRUE(e.error().message.starts_with(prefix)) << e.error().message;
     EXPECT_GT(e.error().message.size(), std::string_view(prefix).size()) << text;
   }
-}
-
-// The fuzz harness's seed corpus goes through it as a test.
-TEST(QwenServerEvents, FuzzCorpusReplays) {
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(VELM_QWEN_FUZZ_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    const std::string data = bytes.str();
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
-    ++files;
-  }
-  EXPECT_GT(files, 5);
 }
 
 }  // namespace

@@ -102,16 +102,23 @@ class QwenSession : public ::testing::Test {
     if (opened) session.emplace(std::move(*opened));
     return peer;
   }
-  // The next event; the real-time limit only bounds a hang.
-  std::optional<ProviderEvent> next_event(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // The next event. Settling lets the client take all that reached its
+  // socket; the loop waits for the loopback server's thread, whose close
+  // frame may still be on its way (a send returns once written, a close
+  // does not wait for the client's answer).
+  std::optional<ProviderEvent> next_event() {
     for (;;) {
-      if (auto e = session->events.try_recv()) return std::move(*e);
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
       vr.settle();
-      std::this_thread::sleep_for(1ms);  // the loopback server's thread writes the wire
+      if (auto e = session->events.try_recv()) return std::move(*e);
+      std::this_thread::sleep_for(1ms);  // the loopback server's thread
     }
   }
+  // No event, once the client has taken all that reached its socket.
+  bool no_event() {
+    vr.settle();
+    return !session->events.try_recv();
+  }
+
   template <class E>
   E next_of() {
     auto e = next_event();
@@ -341,11 +348,10 @@ TEST_F(QwenSession, FinishWithoutAnswerEndsAfterTheGrace) {
   vr.settle();
   EXPECT_EQ(peer->next_text(), R"({"type":"session.finish"})");
   // The grace counts from the send's completion, which a runtime thread
-  // handles; until the virtual clock counts socket I/O, give it real time.
-  std::this_thread::sleep_for(20ms);
+  // handles and settling waits for.
   vr.settle();
   vr.advance(1199ms);
-  EXPECT_EQ(next_event(50ms), std::nullopt);
+  EXPECT_TRUE(no_event());
   vr.advance(1ms);
   EXPECT_EQ(next_of<event::Closed>().reason, "closed by client");
 }
@@ -360,8 +366,7 @@ TEST_F(QwenSession, StalledPongDegradesWithoutFallbackOnce) {
   ASSERT_TRUE(session->control.try_send(control::Flush{}));
   vr.settle();
   ASSERT_TRUE(peer->next_text());
-  std::this_thread::sleep_for(20ms);  // a runtime thread completes that send
-  vr.settle();
+  vr.settle();  // a runtime thread completes that send
   // First ping at 2 s, unanswered for 4 s, degraded for 3 s: warned at 9 s.
   for (int i = 0; i < 17; ++i) vr.advance(500ms);
   const auto count = [&] {
@@ -375,7 +380,7 @@ TEST_F(QwenSession, StalledPongDegradesWithoutFallbackOnce) {
   EXPECT_EQ(count(), 1);
   for (int i = 0; i < 6; ++i) vr.advance(500ms);
   EXPECT_EQ(count(), 1);
-  EXPECT_EQ(next_event(50ms), std::nullopt);  // the session goes on
+  EXPECT_TRUE(no_event());  // the session goes on
 }
 
 }  // namespace

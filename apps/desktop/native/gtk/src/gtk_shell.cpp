@@ -401,19 +401,17 @@ std::expected<bool, std::string> GtkShell::is_minimized(std::string_view label) 
 WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_view event,
                             std::string_view payload_json) {
   if (label && find(*label) == nullptr) return std::unexpected(no_window(*label));
-  static constexpr std::string_view body =
-      "window.__VELM_INTERNALS__ && window.__VELM_INTERNALS__.__emit(event, payload);";
-  const std::string event_text(event);
-  const std::string payload_text(payload_json);
+  // One short script per window: the event name and the payload travel as
+  // JSON string literals, so no text of theirs can end the call early.
+  std::string script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
+  velm::json::append_string(script, event);
+  script.push_back(',');
+  velm::json::append_string(script, payload_json);
+  script.append(");");
   for (const auto& [name, window] : windows_) {
     if (label && name != *label) continue;
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event_text.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        window->view, body.data(), static_cast<gssize>(body.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   return {};
 }
@@ -594,6 +592,9 @@ void GtkShell::window_destroyed(ShellWindow& window) {
   if (it == windows_.end()) return;
   auto record = std::move(it->second);
   windows_.erase(it);
+  // The content manager may outlive the view: no late page call may reach
+  // the record that goes now.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view), record.get());
   // The last window closed by the user ends the program, as an exit request.
   if (windows_.empty() && loop_ != nullptr) handle_exit_request(ExitRequest{});
 }

@@ -77,7 +77,6 @@ class GtkShell final : public Shell {
   void open_external(std::string_view url);
   bool close_requested(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
-  const GtkShellOptions& options() const { return options_; }
   WebKitWebContext* context() const { return context_; }
 
  private:

@@ -35,7 +35,6 @@ void isolate_environment(const std::filesystem::path& dir) {
   setenv("GST_PLUGIN_PATH_1_0", dir.c_str(), 1);
   setenv("GST_REGISTRY_1_0", (dir / "gst-registry.bin").c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 
 #include "gtk_shell_impl.h"
 #include "velm/desktop/asset_table.h"
+#include "velm/desktop/embedded_assets.h"
 #include "velm/velm-platform/opener.h"
 #include "fixture_pages.h"
 #include "xvfb.h"
@@ -34,6 +37,9 @@ const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testing::XvfbEn
 constexpr auto bound = std::chrono::seconds(90);
 
 class GtkShellTest : public ::testing::Test {
+ public:
+  explicit GtkShellTest(const AssetTableDescription& table = gtk_fixture_assets()) : assets_(table) {}
+
  protected:
   void SetUp() override {
     opener_ = std::make_shared<platform::RecordingOpener>();
@@ -51,11 +57,37 @@ class GtkShellTest : public ::testing::Test {
   void open_windows() {
     for (const WindowConfig& config : window_configs()) {
       ASSERT_TRUE(shell_->create_window(config)) << config.label;
+      watch_loads(config.label);
     }
     for (const WindowConfig& config : window_configs()) {
+      wait_loaded(config.label, page_origin);
+      // The document stays: asking it again is safe now.
       until("the page script of " + std::string(config.label) + " ran",
             [&] { return js(config.label, "return window.pageScriptRan === true") == "true"; });
     }
+  }
+
+  // Notes when the window's current load has finished. The load starts on
+  // the next turn of the loop, so watching right after creation sees it.
+  void watch_loads(std::string_view label) {
+    bool& finished = loaded_[std::string(label)];
+    finished = false;
+    g_signal_connect(shell_->web_view(label), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       *static_cast<bool*>(flag) = event == WEBKIT_LOAD_FINISHED;
+                     }),
+                     &finished);
+  }
+
+  // Waits without scripts (one sent while a document is replaced is lost)
+  // until the window's document at `url_prefix` has loaded.
+  void wait_loaded(std::string_view label, std::string_view url_prefix) {
+    WebKitWebView* view = shell_->web_view(label);
+    const bool& finished = loaded_[std::string(label)];
+    until("the page of " + std::string(label) + " loaded", [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return finished && uri != nullptr && std::string_view(uri).starts_with(url_prefix);
+    });
   }
 
   // Runs the main loop until `done` holds.
@@ -111,8 +143,9 @@ class GtkShellTest : public ::testing::Test {
 
   std::shared_ptr<platform::RecordingOpener> opener_;
   std::unique_ptr<GtkShell> shell_;
-  EmbeddedAssets assets_{gtk_fixture_assets()};
+  EmbeddedAssets assets_;
   std::vector<std::string> requested_;
+  std::map<std::string, bool> loaded_;  // by window: its current load has finished
 };
 
 TEST_F(GtkShellTest, WindowsOpenWithTheirPagesServedFromMemoryUnderThePolicy) {
@@ -184,13 +217,13 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
 
 TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
   open_windows();
-  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script>"}})"));
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script> \"q\" \\ \u2028"}})"));
   ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s2"}})"));
   ASSERT_TRUE(shell_->emit(std::nullopt, "session:status", R"("idle")"));  // nobody listens
   until("the overlay got both events",
         [&] { return js("overlay", "return window.received.length") == "2"; });
   for (const char* label : {"main", "tray"}) {
-    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script>"}}])")
+    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script> \"q\" \\ )" "\u2028" R"("}}])")
         << label;
   }
   EXPECT_EQ(js("overlay", "return window.received.map((p) => p.segment.id)"), R"(["s1","s2"])");
@@ -210,10 +243,9 @@ TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
   ASSERT_GT(g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                             shell_->find("main")),
             0u);
+  loaded_["main"] = false;
   webkit_web_view_load_html(view, "<html><body>elsewhere</body></html>", "http://foreign.example/");
-  until("the foreign document loaded", [&] {
-    return js("main", "return location.origin") == R"("http://foreign.example")";
-  });
+  wait_loaded("main", "http://foreign.example/");
   EXPECT_EQ(js("main", "try { await window.__VELM_INTERNALS__.invoke('sign_out', {deleteData: true}); return 'ran'; }"
                        " catch (e) { return e.code; }"),
             "\"forbidden\"");
@@ -357,6 +389,26 @@ TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{0, 7}));
   EXPECT_FALSE(shell_->post([] {}));
 }
+
+#ifdef VELM_FRONTEND_EMBEDDED
+class BuiltFrontEndTest : public GtkShellTest {
+ public:
+  BuiltFrontEndTest() : GtkShellTest(embedded_assets()) {}
+};
+
+TEST_F(BuiltFrontEndTest, ThePagesRunOnTheBridgeNotOnThePreview) {
+  std::set<std::string> callers;
+  shell_->set_ipc_handler([&](PageCall call) {
+    callers.insert(call.window);
+    call.reply(false, R"({"code":"internal","message":"not in this test"})");
+  });
+  for (const WindowConfig& config : window_configs()) ASSERT_TRUE(shell_->create_window(config));
+  until("every page called the program", [&] { return callers.size() == 3; });
+  for (const char* label : {"main", "overlay", "tray"}) {
+    EXPECT_EQ(js(label, "return document.documentElement.classList.contains('preview')"), "false") << label;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velm::desktop::gtk

@@ -33,6 +33,12 @@ class AppHandle {
   // Sends a window event with its JSON payload to every window.
   virtual void emit_to_all(std::string_view event, std::string payload_json) = 0;
 
+  // Runs the program's virtual-microphone set-up and waits for its end: its
+  // exit code (0 created and listed, 3 created but not listed yet, any other
+  // a failure), or why it could not run or its outcome is unknown. Blocks;
+  // the commands call it on the blocking pool.
+  virtual std::expected<int, std::string> run_virtual_mic_setup() = 0;
+
   virtual GlobalShortcutLayer& global_shortcuts() = 0;
   virtual HotkeyState& hotkeys() = 0;
   virtual TrayLayer& tray() = 0;

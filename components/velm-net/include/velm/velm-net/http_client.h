@@ -37,6 +37,10 @@ struct HttpRequest {
   // Set once nobody waits for the answer any more: the transfer stops soon
   // after, so that an abandoned request does not hold a worker thread.
   std::shared_ptr<const std::atomic<bool>> abandoned;
+  // Further headers (name, value), sent after the Authorization and
+  // Content-Type headers in this order; a value with control bytes fails the
+  // request before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct HttpResponse {
@@ -81,7 +85,8 @@ struct CurlHttpOptions {
 };
 
 // The libcurl client: HTTP and HTTPS only, the system's proxy variables,
-// redirects not followed.
+// redirects not followed, servers verified against the shared roots
+// (trust.h); while those are unavailable every https request fails.
 std::shared_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options = {});
 
 }  // namespace velm::net

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,9 @@
 
 #include "velm/velm-audio/backend.h"
 #include "velm/velm-platform/endpoints.h"
+#include "velm/velm-platform/meeting_apps.h"
+#include "velm/velm-platform/process_table.h"
+#include "velm/velm-platform/volume_ledger.h"
 #include "velm/velm-runtime/clock.h"
 
 namespace velm::platform {
@@ -47,6 +53,10 @@ class WorkerStream final : public audio::AudioStream {
 struct DeviceBackendOptions {
   std::shared_ptr<DeviceWorld> world;
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  // Where the volume ledger lives; none: in memory only.
+  std::optional<std::filesystem::path> data_dir{};
+  // The running processes, for the meeting app's process tree.
+  std::function<ProcessTable()> processes = process_snapshot;
   std::string name = "DeviceBackend";  // the describe() name, e.g. "PulseAudioBackend"
   std::chrono::milliseconds open_timeout{10'000};  // per worker's first report
 };
@@ -74,14 +84,23 @@ class DeviceBackend final : public audio::AudioBackend {
   // Creates the virtual microphone when it is missing (see DeviceWorld).
   [[nodiscard]] std::expected<void, AudioError> ensure_virtual_mic() const;
   [[nodiscard]] const std::shared_ptr<OutputChoice>& output_choice() const { return output_; }
+  // Puts back what an earlier run left turned down, onto the streams that
+  // run now. Also done at construction and by every meeting-app scan.
+  void put_back_leftovers() const;
+  [[nodiscard]] const std::shared_ptr<Ledger>& ledger() const { return ledger_; }
 
  private:
   template <typename Body>
   std::expected<void, AudioError> start_worker(WorkerStream& stream, std::string_view name, Body body) const;
+  std::expected<std::uint32_t, AudioError> capture_root(const audio::MeetingTarget& target) const;
+  std::expected<std::vector<ScannedApp>, AudioError> scan() const;
 
   DeviceBackendOptions options_;
   std::shared_ptr<OutputChoice> output_;                    // the listening-output choice
   std::shared_ptr<std::atomic<bool>> microphone_refused_;  // the server refused the last record stream
+  std::shared_ptr<Ledger> ledger_;                          // shared with every ducking worker
+  mutable std::mutex calls_mutex_;                          // guards call_started_
+  mutable std::map<std::string, std::int64_t, std::less<>> call_started_;  // Unix ms an app was first seen in a call
 };
 
 }  // namespace velm::platform

@@ -35,6 +35,21 @@ struct EndpointInfo {
   bool operator==(const EndpointInfo&) const = default;
 };
 
+// A stream of another program on the server: what it plays (Render) or
+// records (Capture). Our own streams are never listed.
+struct AppStream {
+  std::uint32_t id = 0;      // the server's index of the stream; reused only after it ended
+  Flow flow = Flow::Render;
+  std::uint32_t pid = 0;     // the process the server names for it; 0 when it does not say
+  std::string binary;        // that process's executable name as the client reports it
+  std::string app_name;      // the application name the client gives
+  bool active = false;       // running, not paused (corked)
+  float volume = 1.0F;       // linear, mean over the channels; render streams only
+  std::uint8_t channels = 1;  // of the stream's volume
+
+  bool operator==(const AppStream&) const = default;
+};
+
 // The one-step counter that tells every worker the devices may have changed.
 // It only grows; readers compare it with the value they saw last.
 using DeviceCounter = std::atomic<std::uint64_t>;
@@ -44,6 +59,17 @@ struct CapturePacket {
   const float* data = nullptr;    // null when the server marks the span silent (a hole)
   std::size_t frames = 0;         // mono 48 kHz samples
   std::uint64_t timestamp_ns = 0; // capture time on the monotonic clock; 0 when unknown
+};
+
+// Moves a stream's audio on the world's own thread, as the server asks:
+// neither call may block, lock or allocate.
+class StreamClient {
+ public:
+  virtual ~StreamClient() = default;
+  // Capture: one packet, valid during the call.
+  virtual void on_packet(const CapturePacket& packet) = 0;
+  // Playback: fills `out` whole.
+  virtual void on_fill(std::span<float> out) = 0;
 };
 
 // An open mono 48 kHz float stream on one endpoint. Owned by one worker
@@ -66,6 +92,14 @@ class DeviceStream {
   // Capture: the next packet, or none when nothing is waiting.
   virtual std::expected<std::optional<CapturePacket>, AudioError> next_packet() = 0;
   virtual std::expected<void, AudioError> release_packet() = 0;
+
+  // Hands the audio to `client` on the world's own thread from now on, so
+  // that the owning worker only watches the stream. False when the world
+  // has no thread of its own: the worker then moves the audio through the
+  // calls above. The client must outlive the stream.
+  virtual bool attach(StreamClient& client) = 0;
+  // Whether the stream still runs; its failure once it does not.
+  virtual std::expected<void, AudioError> status() = 0;
 
   // Capture: makes `render_id` the echo-cancellation reference. False when
   // the stream has no such control (not an error).
@@ -96,6 +130,15 @@ class DeviceWorld {
   virtual std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                         StreamRole role) = 0;
 
+  // The streams of other programs of a flow, in the server's order. Failures
+  // give an empty list.
+  [[nodiscard]] virtual std::vector<AppStream> app_streams(Flow flow) = 0;
+  // Sets a render stream's volume (linear) on every channel.
+  virtual std::expected<void, AudioError> set_app_volume(const AppStream& stream, float volume) = 0;
+  // Captures what one render stream plays, after its volume, as mono 48 kHz.
+  // The capture fails when the stream ends or moves to another device.
+  virtual std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) = 0;
+
   // Creates whichever part of the virtual microphone is missing ("Velmora
   // Feed" sink, "Velmora Mic" source on its monitor) and keeps a silent
   // stream playing into the feed so that it never idles.
@@ -107,6 +150,9 @@ class DeviceWorld {
   // removed, default changed, server reconnected); property changes count
   // nothing.
   [[nodiscard]] virtual std::shared_ptr<DeviceCounter> device_counter() = 0;
+  // The counter this world adds one to whenever a stream of another program
+  // appears, ends, moves or changes.
+  [[nodiscard]] virtual std::shared_ptr<DeviceCounter> app_stream_counter() = 0;
 };
 
 }  // namespace velm::platform

@@ -59,6 +59,15 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   // New endpoints take the default role of their flow, as some servers do.
   void set_new_devices_become_default(bool on);
 
+  // ---- streams of other programs ----
+  // A capture of a render stream delivers the script's sound at the
+  // stream's volume, as the server's does.
+  void add_app_stream(AppStream stream, CaptureScript script = {});
+  // The stream ends; its captures fail at their next call.
+  void remove_app_stream(std::uint32_t id);
+  // Volume changes of the stream fail while refused.
+  void refuse_app_volume(std::uint32_t id, bool refused);
+
   // ---- inspection ----
   [[nodiscard]] std::vector<OpenAttempt> open_attempts() const;
   [[nodiscard]] std::size_t open_streams(Flow flow, const std::string& id) const;
@@ -67,6 +76,9 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   // Echo-cancellation references set on capture streams, in order.
   [[nodiscard]] std::vector<std::string> echo_references() const;
   [[nodiscard]] std::size_t create_virtual_mic_calls() const;
+  [[nodiscard]] std::optional<AppStream> app_stream(std::uint32_t id) const;
+  // Captures open on the stream now.
+  [[nodiscard]] std::size_t app_captures(std::uint32_t id) const;
 
   // ---- DeviceWorld ----
   std::vector<EndpointInfo> endpoints(Flow flow) override;
@@ -76,9 +88,13 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   std::size_t foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
+  std::vector<AppStream> app_streams(Flow flow) override;
+  std::expected<void, AudioError> set_app_volume(const AppStream& stream, float volume) override;
+  std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) override;
   std::expected<void, AudioError> create_virtual_mic() override;
   std::expected<void, AudioError> set_default(Flow flow, const std::string& id) override;
   std::shared_ptr<DeviceCounter> device_counter() override { return counter_; }
+  std::shared_ptr<DeviceCounter> app_stream_counter() override { return app_counter_; }
 
   struct Device;
   class Stream;
@@ -91,13 +107,16 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   FlowState& flow_state(Flow flow) { return flow == Flow::Render ? render_ : capture_; }
   const FlowState& flow_state(Flow flow) const { return flow == Flow::Render ? render_ : capture_; }
   std::shared_ptr<Device> find(Flow flow, const std::string& id) const;
+  std::shared_ptr<Device> find_app(std::uint32_t id) const;
   void add_locked(Flow flow, EndpointInfo endpoint, CaptureScript script);
 
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<DeviceCounter> counter_ = std::make_shared<DeviceCounter>(0);
+  std::shared_ptr<DeviceCounter> app_counter_ = std::make_shared<DeviceCounter>(0);
   mutable std::mutex mutex_;  // guards every field below and every Device
   FlowState render_;
   FlowState capture_;
+  std::vector<std::shared_ptr<Device>> apps_;  // streams of other programs, in server order
   std::optional<AudioError> unreachable_;
   bool new_devices_default_ = false;
   std::vector<OpenAttempt> attempts_;

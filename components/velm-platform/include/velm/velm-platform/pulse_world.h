@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,14 @@ struct PulseWorldOptions {
 std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWorldOptions options = {});
 
 // The program's audio backend on the sound server, with the virtual
-// microphone in place. For select_audio_backend.
+// microphone in place and the meeting-app volume ledger in `data_dir` (none:
+// in memory only). For select_audio_backend.
 std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_backend_new(
-    PulseWorldOptions options = {});
+    PulseWorldOptions options = {}, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The engine's backend: the fake when VELM_FAKE_AUDIO is exactly "1", else
 // the sound server's, else the fake with one warning naming the reason.
-std::shared_ptr<audio::AudioBackend> select_platform_audio_backend();
+std::shared_ptr<audio::AudioBackend> select_platform_audio_backend(
+    std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 }  // namespace velm::platform

@@ -54,6 +54,11 @@ class Ledger {
 
   void add(LedgerEntry entry);
   void remove(std::string_view instance_id);
+  // Moves this run's entries of a stream that could not be set back (it
+  // ended while turned down) to the leftovers, which are put back onto the
+  // app's next stream: the server gives a new stream of the app the volume
+  // its last one had.
+  void retire(std::string_view instance_id);
   [[nodiscard]] std::vector<LedgerEntry> live() const;
   [[nodiscard]] std::vector<LedgerEntry> leftover() const;
 

@@ -33,6 +33,9 @@ class ShellApp final : public commands::AppHandle {
   commands::HotkeyState& hotkeys() override { return hotkeys_; }
   commands::TrayLayer& tray() override { return *parts_.tray; }
   runtime::Runtime& runtime() override { return *parts_.runtime; }
+  // Makes the virtual microphone in this process: on this desktop it is a
+  // user-level device of the sound server, so nothing runs elevated.
+  std::expected<int, std::string> run_virtual_mic_setup() override;
 
   Shell& shell() { return *parts_.shell; }
 

@@ -64,6 +64,7 @@ class FakeApp final : public AppHandle {
   std::expected<void, std::string> open_url(std::string_view url) override;
   void request_exit(int code) override;
   void emit_to_all(std::string_view event, std::string payload_json) override;
+  std::expected<int, std::string> run_virtual_mic_setup() override;
   GlobalShortcutLayer& global_shortcuts() override { return shortcuts; }
   HotkeyState& hotkeys() override { return hotkey_state; }
   TrayLayer& tray() override { return tray_layer; }
@@ -73,6 +74,9 @@ class FakeApp final : public AppHandle {
   std::vector<std::string> opened() const;
   std::vector<int> exits() const;
   std::vector<std::pair<std::string, std::string>> events() const;
+  // Set-up runs so far, and what the next ones answer (exit code 0 first).
+  int setups() const;
+  void script_setup(std::expected<int, std::string> outcome);
 
   FakeShortcuts shortcuts;
   HotkeyState hotkey_state;
@@ -85,6 +89,8 @@ class FakeApp final : public AppHandle {
   std::vector<std::string> opened_;
   std::vector<int> exits_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::expected<int, std::string> setup_outcome_ = 0;
+  int setups_ = 0;
 };
 
 }  // namespace velm::commands::testing

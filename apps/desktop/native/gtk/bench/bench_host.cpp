@@ -1,0 +1,300 @@
+// One run of the shell, or of a bare WebKitGTK program as its yardstick,
+// showing the same pages from the same asset bytes. Started by shell_bench
+// on its private display; prints one line of figures and exits.
+//
+//   velm_gtk_bench_host shell|bare paint|memory|ipc|events [test-pages]
+//
+// "test-pages" shows the small test pages instead of the built front-end,
+// which tells the shell's own share of a figure from the pages' share.
+//
+// Figures come on one line beginning "figures:" (the log may write too).
+// paint:  main page painted       -> "cpu_ms=<n> pss_kb=<n>"
+// memory: three pages painted     -> "cpu_ms=<n> pss_kb=<n>"
+// ipc:    (shell) 100 x 20 calls   -> "p50_us=<n> p99_us=<n>"
+// events: (shell) 5 s at 50/s      -> "idle_cpu_ms=<n> busy_cpu_ms=<n>"
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <webkit2/webkit2.h>
+
+#include "fixture_pages.h"
+#include "gtk_shell_impl.h"
+#include "private_display.h"
+#include "velm/desktop/app_config.h"
+#include "velm/desktop/gtk_shell.h"
+
+namespace velm::desktop {
+#ifdef VELM_BENCH_REAL_PAGES
+const AssetTableDescription& embedded_assets();
+const AssetTableDescription& bench_table() { return embedded_assets(); }
+#else
+const AssetTableDescription& bench_table() { return gtk_fixture_assets(); }
+#endif
+}  // namespace velm::desktop
+
+namespace {
+
+using namespace velm::desktop;
+
+// CPU time (ms) and proportional memory (kB) of this process and its helpers.
+struct Usage {
+  long cpu_ms = 0;
+  long pss_kb = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage usage;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  usage.cpu_ms = ticks * 1000 / sysconf(_SC_CLK_TCK);
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) usage.pss_kb = std::stol(line.substr(4));
+  }
+  return usage;
+}
+
+Usage total_usage() {
+  Usage total = usage_of(getpid());
+  for (const pid_t child : gtk::testing::child_processes(getpid())) {
+    const Usage part = usage_of(child);
+    total.cpu_ms += part.cpu_ms;
+    total.pss_kb += part.pss_kb;
+  }
+  return total;
+}
+
+// Resolves once the document has loaded and, in a shown window, its root
+// (when it has one) holds content and two frames have been drawn. A hidden
+// window draws no frames.
+constexpr std::string_view painted_script = R"JS(
+  if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r, { once: true }));
+  if (document.hidden) return true;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const root = document.getElementById("root");
+  while (root && root.childElementCount === 0) await frame();
+  await frame();
+  await frame();
+  return true;)JS";
+
+// Runs `body` in the view's page once its document is committed; `done`
+// gets the result as text.
+void when_committed(WebKitWebView* view, std::string body, std::function<void(std::string)> done) {
+  struct Job {
+    std::string body;
+    std::function<void(std::string)> done;
+    gulong handler = 0;
+  };
+  auto* job = new Job{std::move(body), std::move(done)};
+  job->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* job = static_cast<Job*>(data);
+    g_signal_handler_disconnect(v, job->handler);
+    webkit_web_view_call_async_javascript_function(
+        v, job->body.data(), static_cast<gssize>(job->body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::fprintf(stderr, "bench host: %s\n", error->message);
+            std::exit(1);
+          }
+          gchar* text = jsc_value_to_string(value);
+          job->done(text);
+          g_free(text);
+          g_object_unref(value);
+        },
+        job);
+  }), job);
+}
+
+void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = *static_cast<const EmbeddedAssets*>(data);
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  auto bytes = assets.get(path);
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* kept = new std::vector<std::uint8_t>(std::move(*bytes));
+  GBytes* data_bytes = g_bytes_new_with_free_func(kept->data(), kept->size(), +[](gpointer p) {
+    delete static_cast<std::vector<std::uint8_t>*>(p);
+  }, kept);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+  const char* type = path.ends_with(".html") ? "text/html" : path.ends_with(".js") ? "text/javascript"
+                     : path.ends_with(".css") ? "text/css" : "application/octet-stream";
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data_bytes)), type);
+  g_object_unref(stream);
+  g_bytes_unref(data_bytes);
+}
+
+// The yardstick: plain web views on a scheme that hands out the same bytes.
+std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets, int count) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "velm", serve_bare, const_cast<EmbeddedAssets*>(&assets), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velm");
+  std::vector<WebKitWebView*> views;
+  for (int i = 0; i < count; ++i) {
+    const WindowConfig& config = window_configs()[static_cast<std::size_t>(i)];
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, fmt::format("velm://localhost/{}", config.url).c_str());
+    if (config.visible) gtk_widget_show(window);
+    views.push_back(view);
+  }
+  return views;
+}
+
+void finish(std::string line) {
+  std::printf("figures: %s\n", line.c_str());
+  std::fflush(stdout);
+  // WebKit's helpers would outlive a quick exit and write into the
+  // display's folder as it goes.
+  for (const pid_t child : gtk::testing::child_processes(getpid())) kill(child, SIGTERM);
+  while (!gtk::testing::child_processes(getpid()).empty()) {
+    // Waits for the helpers to end; they cannot signal us.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::_Exit(0);
+}
+
+// Calls each page's `done` once every one of the views has painted.
+void after_paint(const std::vector<WebKitWebView*>& views, std::function<void()> done) {
+  auto remaining = std::make_shared<std::size_t>(views.size());
+  for (WebKitWebView* view : views) {
+    when_committed(view, std::string(painted_script), [remaining, done](std::string) {
+      if (--*remaining == 0) done();
+    });
+  }
+}
+
+constexpr std::string_view ipc_script = R"JS(
+  await new Promise((r) => requestAnimationFrame(r));
+  const means = [];
+  for (let batch = 0; batch < 100; ++batch) {
+    const start = performance.now();
+    for (let i = 0; i < 20; ++i) await window.__VELM_INTERNALS__.invoke("bench_noop", {});
+    means.push((performance.now() - start) / 20);
+  }
+  means.sort((a, b) => a - b);
+  return `p50_us=${Math.round(means[50] * 1000)} p99_us=${Math.round(means[99] * 1000)}`;)JS";
+
+constexpr std::string_view segment_payload =
+    R"({"segment":{"id":"seg-0001","side":"them","startMs":120500,"endMs":123900,"original":"We should move the launch to the second week of March.","translation":"我们应该把发布推迟到三月的第二周。","final":false,"speaker":null}})";
+
+void measure_events(Shell& shell) {
+  struct Phase {
+    Shell* shell;
+    bool emitting;
+    int ticks = 0;
+    long idle_ms = 0;
+  };
+  static Phase phase{&shell, false};
+  static long start_ms = total_usage().cpu_ms;
+  g_timeout_add(20, +[](gpointer) -> gboolean {
+    if (phase.emitting) (void)phase.shell->emit(std::nullopt, "session:segment", segment_payload);
+    if (++phase.ticks < 250) return G_SOURCE_CONTINUE;  // 5 s of 20 ms ticks
+    const long now = total_usage().cpu_ms;
+    if (!phase.emitting) {
+      phase.idle_ms = now - start_ms;
+      start_ms = now;
+      phase.emitting = true;
+      phase.ticks = 0;
+      return G_SOURCE_CONTINUE;
+    }
+    finish(fmt::format("idle_cpu_ms={} busy_cpu_ms={}", phase.idle_ms, now - start_ms));
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
+  auto opened = open_gtk_shell(gtk_shell_options_from_environment(nullptr));
+  if (!opened) {
+    std::fprintf(stderr, "bench host: %s\n", opened.error().c_str());
+    return 1;
+  }
+  Shell& shell = **opened;
+  shell.set_page_source([&](std::string_view path) { return gtk::testing::serve_page(assets, path); });
+  // Every command answers in place, as the in-place commands do.
+  shell.set_ipc_handler([](PageCall call) { call.reply(true, "null"); });
+  for (const WindowConfig& config : window_configs()) (void)shell.create_window(config);
+  auto* gtk_shell = static_cast<gtk::GtkShell*>(&shell);
+  WebKitWebView* main = gtk_shell->web_view("main");
+  if (probe == "paint") {
+    after_paint({main}, [] {
+      const Usage usage = total_usage();
+      finish(fmt::format("cpu_ms={} pss_kb={}", usage.cpu_ms, usage.pss_kb));
+    });
+  } else if (probe == "memory") {
+    after_paint({main, gtk_shell->web_view("overlay"), gtk_shell->web_view("tray")}, [] {
+      const Usage usage = total_usage();
+      finish(fmt::format("cpu_ms={} pss_kb={}", usage.cpu_ms, usage.pss_kb));
+    });
+  } else if (probe == "ipc") {
+    after_paint({main}, [main] {
+      webkit_web_view_call_async_javascript_function(
+          main, ipc_script.data(), static_cast<gssize>(ipc_script.size()), nullptr, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value == nullptr) finish("failed");
+            gchar* text = jsc_value_to_string(value);
+            finish(text);
+          },
+          nullptr);
+    });
+  } else {
+    after_paint({main, gtk_shell->web_view("overlay"), gtk_shell->web_view("tray")},
+                [&shell] { measure_events(shell); });
+  }
+  return shell.run([] {});
+}
+
+int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
+  const bool three = probe == "memory";
+  auto views = open_bare(assets, three ? 3 : 1);
+  after_paint(views, [] {
+    const Usage usage = total_usage();
+    finish(fmt::format("cpu_ms={} pss_kb={}", usage.cpu_ms, usage.pss_kb));
+  });
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool test_pages = argc == 4 && std::string_view(argv[3]) == "test-pages";
+  if (argc != 3 && !test_pages) {
+    std::fprintf(stderr, "usage: velm_gtk_bench_host shell|bare paint|memory|ipc|events [test-pages]\n");
+    return 2;
+  }
+  const EmbeddedAssets assets(test_pages ? gtk_fixture_assets() : bench_table());
+  const std::string_view mode = argv[1];
+  return mode == "bare" ? run_bare(assets, argv[2]) : run_shell(assets, argv[2]);
+}
