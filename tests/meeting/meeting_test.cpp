@@ -219,7 +219,7 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
   }
   driver.reset();
   // Steps 3 (translating the meeting app's speech) and 4 (history, export,
-  // sync and summary of the ended meeting) come here; see the skip below.
+  // sync and summary of the ended meeting) belong here; see the skip below.
   {
     SCOPED_TRACE("5. quit with SIGTERM, start again");
     const std::size_t profiles = machine.backend().request_count("GET", "/api/v1/me");
@@ -238,8 +238,8 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
         "window.__VELM_INTERNALS__.invoke('get_account', {}).then((a) => done(a.status === 'signedIn'), () => done(false));");
     EXPECT_TRUE(still) << still.error();
   }
-  GTEST_SKIP() << "steps 3 and 4, and step 5's live meeting and meeting-app volume, wait for the per-app "
-                  "capture and ducking of the sound server and for the meeting sync";
+  GTEST_SKIP() << "steps 3 and 4, and step 5's live meeting and meeting-app volume, are not written yet: "
+                  "the scripted Qwen server, the stand-in meeting app and the speech it plays";
 }
 
 }  // namespace
