@@ -140,4 +140,24 @@ std::expected<void, std::string> WebDriver::wait_for(std::string_view body, std:
   }
 }
 
+std::expected<std::vector<std::string>, std::string> WebDriver::windows() {
+  auto reply = call("GET", fmt::format("/session/{}/window/handles", session_), "");
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->is_array()) return std::unexpected("unreadable window list: " + boost::json::serialize(*reply));
+  std::vector<std::string> handles;
+  for (const auto& handle : reply->as_array()) {
+    if (handle.is_string()) handles.emplace_back(handle.as_string());
+  }
+  return handles;
+}
+
+std::expected<void, std::string> WebDriver::switch_to(const std::string& window) {
+  const boost::json::object request{{"handle", window}};
+  auto reply = call("POST", fmt::format("/session/{}/window", session_), boost::json::serialize(request));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::vector<pid_t> WebDriver::programs() const { return desktop::gtk::testing::child_processes(pid_); }
+
 }  // namespace velm::meeting_test

@@ -34,6 +34,12 @@ class WebDriver {
   // Polls the asynchronous `body` until it hands `done` true or `limit`
   // passes (the limit only fails a hung test); the last reply when it never did.
   std::expected<void, std::string> wait_for(std::string_view body, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The program's windows (the hidden ones too), and a switch of the window
+  // that `run` and `wait_for` go to.
+  std::expected<std::vector<std::string>, std::string> windows();
+  std::expected<void, std::string> switch_to(const std::string& window);
+  // The processes the driver started: the program, once `open` succeeded.
+  std::vector<pid_t> programs() const;
 
  private:
   std::expected<boost::json::value, std::string> call(std::string_view method, const std::string& path,

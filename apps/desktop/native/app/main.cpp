@@ -16,6 +16,7 @@
 #include "velm/desktop/signals.h"
 #include "velm/desktop/single_instance.h"
 #include "velm/velm-account/origin.h"
+#include "velm/velm-engine/engine.h"
 #include "velm/velm-platform/keyring.h"
 #include "velm/velm-platform/machine_id.h"
 #include "velm/velm-platform/opener.h"
@@ -37,6 +38,14 @@ std::string working_dir() {
   std::error_code error;
   return std::filesystem::current_path(error).string();
 }
+
+class NoProviderCredentials final : public velm::engine::ProviderCredentialSource {
+ public:
+  std::optional<velm::providers::ProviderCredentials> credentials(velm::ProviderKind) override { return std::nullopt; }
+  std::expected<void, std::string> save(velm::ProviderKind, std::string_view, std::string_view) override {
+    return std::unexpected(std::string("this run keeps no provider keys"));
+  }
+};
 
 // Deliveries that arrive before the program is up wait for it.
 class HandOverRelay {
@@ -109,6 +118,13 @@ int run_program(std::vector<std::string> args) {
   if (auto model = environment("VELM_LLM_MODEL"); model && !model->empty()) options.llm_model = std::move(model);
   options.voiceprint_model = environment("VELM_VOICEPRINT_MODEL");
   options.resource_dir = program_dir();
+  // Started for tests (the switch that also lets WebKitWebDriver in), no
+  // service has credentials (not even the account's), so sessions run on the
+  // mock provider and the whole program can be driven with no account anywhere.
+  if (environment("VELM_AUTOMATION") == "1") {
+    options.allow_mock_provider = true;
+    options.credentials = std::make_shared<NoProviderCredentials>();
+  }
   // The volume ledger lives beside the database, so a crash while the meeting
   // app is turned down is put right at the next start.
   options.make_backend = [dir = *data_dir] { return velm::platform::select_platform_audio_backend(dir); };
