@@ -32,8 +32,9 @@ TEST_F(Harness, EveryCommandOfTheTableIsKnown) {
   // Families not built here answer "internal" naming the command.
   EXPECT_EQ(rejected("refresh_meeting_summary", R"({"id":"m1"})"),
             R"({"code":"internal","message":"command refresh_meeting_summary is not registered"})");
-  EXPECT_EQ(rejected("check_for_updates"),
-            R"({"code":"internal","message":"command check_for_updates is not registered"})");
+  // Without an update endpoint a check changes nothing.
+  EXPECT_EQ(ok("check_for_updates"),
+            R"({"status":"idle","currentVersion":"","available":null,"progress":null,"lastCheckedMs":null,"errorCode":null,"enabled":true})");
 }
 
 struct ArgumentCase {

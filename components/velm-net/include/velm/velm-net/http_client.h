@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct HttpRequest {
   // Set once nobody waits for the answer any more: the transfer stops soon
   // after, so that an abandoned request does not hold a worker thread.
   std::shared_ptr<const std::atomic<bool>> abandoned;
+  // The Accept header's value.
+  std::string accept = "application/json";
+  // When set, the body goes here piece by piece, with the announced length
+  // when the peer gave one, instead of into HttpResponse::body; false stops
+  // the transfer, which then fails.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> total)> on_body{};
 };
 
 struct HttpResponse {
