@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "velm/desktop/updater/minisign.h"
 
@@ -30,11 +29,17 @@ struct Files {
   fs::path signature;
 };
 
-std::string read(const fs::path& path) {
+// Reads the whole file into `data` (sized once, as the download's buffer is).
+void read_into(const fs::path& path, std::string& data) {
+  data.resize(fs::file_size(path));
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read(const fs::path& path) {
+  std::string data;
+  read_into(path, data);
+  return data;
 }
 
 const Files& files() {
@@ -82,9 +87,11 @@ void BM_VerifyOurs(benchmark::State& state) {
   const Files& f = files();
   const auto key = velm::desktop::updater::read_minisign_public_key(read(f.public_key));
   const std::string signature = read(f.signature);
+  std::string package;
+  read_into(f.package, package);
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
-    const std::string package = read(f.package);
+    read_into(f.package, package);
     const auto verified = velm::desktop::updater::verify_minisign(*key, package, signature, "0.2.0");
     if (!verified) state.SkipWithError(verified.error().c_str());
     const double spent = cpu_seconds(RUSAGE_SELF) - before;
