@@ -33,6 +33,7 @@ class SignedInSignal final : public AccountShell {
     }
     return {};
   }
+  std::expected<void, std::string> emit_meeting_updated(const std::string&) override { return {}; }
   void focus_main_window() override {}
   void account_presence_changed() override {}
   // Forgets earlier views: cancelling an attempt while signed in also

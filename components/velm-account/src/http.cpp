@@ -1,8 +1,11 @@
 #include "velm/velm-account/http.h"
 
+#include "velm/velm-net/trust.h"
+
 namespace velm::account {
 
 std::shared_ptr<net::HttpClient> make_account_http_client() {
+  if (!net::shared_trust()) return nullptr;
   net::CurlHttpOptions options;
   options.total_timeout = std::chrono::seconds(15);
   options.pool_connections = true;

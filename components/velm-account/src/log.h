@@ -8,5 +8,7 @@ namespace velm::account {
 
 // The account's log target.
 spdlog::logger& account_log();
+// The meeting sync's log target.
+spdlog::logger& sync_log();
 
 }  // namespace velm::account

@@ -14,6 +14,18 @@ std::expected<void, std::string> RecordingShell::emit_account_changed(const std:
   return {};
 }
 
+std::expected<void, std::string> RecordingShell::emit_meeting_updated(const std::string& payload) {
+  std::lock_guard lock(mutex_);
+  if (refuse_) return std::unexpected(std::string("no windows"));
+  meeting_updates_.push_back(payload);
+  return {};
+}
+
+std::vector<std::string> RecordingShell::meeting_updates() const {
+  std::lock_guard lock(mutex_);
+  return meeting_updates_;
+}
+
 void RecordingShell::focus_main_window() {
   std::lock_guard lock(mutex_);
   ++focus_;

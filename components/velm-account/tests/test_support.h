@@ -27,17 +27,20 @@ using loopback::Reply;
 class RecordingShell final : public AccountShell {
  public:
   std::expected<void, std::string> emit_account_changed(const std::string& payload) override;
+  std::expected<void, std::string> emit_meeting_updated(const std::string& payload) override;
   void focus_main_window() override;
   void account_presence_changed() override;
 
   void refuse_emits(bool refuse);
   std::vector<std::string> events() const;  // payloads of "account:changed", in order
+  std::vector<std::string> meeting_updates() const;  // payloads of "meeting:updated", in order
   int focus_count() const;
   int presence_changes() const;
 
  private:
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::string> events_;
+  std::vector<std::string> meeting_updates_;
   bool refuse_ = false;
   int focus_ = 0;
   int presence_ = 0;

@@ -9,97 +9,16 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "velm/velm-audio/fake_backend.h"
-#include "velm/velm-commands/dispatcher.h"
-#include "velm/velm-commands/fake_app.h"
-#include "velm/velm-engine/engine.h"
+#include "bench_world.h"
 #include "velm/velm-providers/mock.h"
-#include "velm/velm-runtime/runtime.h"
-#include "velm/velm-store/store.h"
 
 namespace {
 
 using namespace velm;
-
-class NullSink final : public engine::EngineSink {
- public:
-  void emit(engine::EngineEvent) override {}
-};
-
-class NoCredentials final : public engine::ProviderCredentialSource {
- public:
-  std::optional<providers::ProviderCredentials> credentials(ProviderKind) override { return std::nullopt; }
-  std::expected<void, std::string> save(ProviderKind, std::string_view, std::string_view) override { return {}; }
-};
-
-// One engine, application and dispatcher for every benchmark.
-struct World {
-  World() {
-    folder = std::filesystem::temp_directory_path() / ("velm-commands-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    store = store::Store::open(folder / "velm.db").value();
-    engine::EngineConfig config;
-    config.allow_mock_provider = true;
-    engine = engine::Engine::create(runtime, std::move(config), audio::fake_backend_new(), store,
-                                    std::make_shared<NoCredentials>(), std::make_shared<NullSink>());
-    app = std::make_shared<commands::testing::FakeApp>(runtime);
-    app->managed().manage(engine);
-    dispatcher = std::make_unique<commands::Dispatcher>(app);
-  }
-  ~World() {
-    dispatcher.reset();
-    engine->shutdown();
-    engine.reset();
-    std::filesystem::remove_all(folder);
-  }
-
-  // Sends one request; waits for the answer of a task command.
-  std::string call(std::string_view command, std::string_view arguments) {
-    std::promise<std::string> answered;
-    auto reply = answered.get_future();
-    dispatcher->invoke_handler({.command = std::string(command),
-                                .arguments = std::string(arguments),
-                                .window = "main",
-                                .reply = [&answered](commands::IpcReply r) { answered.set_value(std::move(r.json)); }});
-    return reply.get();
-  }
-
-  runtime::Runtime runtime;
-  std::filesystem::path folder;
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<commands::testing::FakeApp> app;
-  std::unique_ptr<commands::Dispatcher> dispatcher;
-};
-
-World& world() {
-  static World w;
-  return w;
-}
-
-// Per-call times of `body`, with the 50th and 99th percentile as counters.
-template <class Body>
-void timed(benchmark::State& state, Body body) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-}
+using namespace velm::bench;
 
 void BM_GetSettingsDispatched(benchmark::State& state) {
   World& w = world();
@@ -127,18 +46,7 @@ BENCHMARK(BM_OriginalVolumeDirect);
 
 engine::SessionView view_with_segments(std::size_t count) {
   engine::SessionView view = world().engine->session_view();
-  for (std::size_t i = 0; i < count; ++i) {
-    store::Segment s;
-    s.id = "them-" + std::to_string(i);
-    s.speaker = store::Speaker{"spk-1", "Daniel Whitaker"};
-    s.source_lang = Language::en;
-    s.source_text = "Let's lock the delivery date before we talk about the budget for the next quarter.";
-    s.target_text = "我们先把交付日期定下来，再讨论下个季度的预算。";
-    s.stability = Stability::final;
-    s.start_ms = i * 4000;
-    s.end_ms = i * 4000 + 3500;
-    view.recent_segments.push_back(std::move(s));
-  }
+  for (std::size_t i = 0; i < count; ++i) view.recent_segments.push_back(sample_line(i));
   return view;
 }
 

@@ -31,21 +31,6 @@ store::GlossaryScope scope_of(std::string_view word, store::GlossaryScope fallba
   return fallback;
 }
 
-// The id of the term a row would collide with on the unique source index.
-std::expected<std::optional<std::string>, store::StoreError> existing_term(store::Store& store,
-                                                                           const store::GlossaryTermInput& input) {
-  store::GlossaryQuery query;
-  query.scope = input.scope;
-  query.source_lang = input.source_lang;
-  query.target_lang = input.target_lang;
-  auto terms = store::list_glossary_terms(store, query);
-  if (!terms) return std::unexpected(std::move(terms.error()));
-  for (store::GlossaryTerm& term : *terms) {
-    if (ascii_iequals(term.source, input.source)) return std::optional(std::move(term.id));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> split_glossary_csv(std::string_view text) {
@@ -97,26 +82,23 @@ std::vector<std::vector<std::string>> split_glossary_csv(std::string_view text) 
 std::expected<ImportResult, store::StoreError> import_glossary_csv(store::Store& store, const GlossaryImport& request) {
   std::vector<std::vector<std::string>> rows = split_glossary_csv(request.csv);
   std::erase_if(rows, blank_row);
-  ImportResult result;
+  std::vector<store::GlossaryTermInput> terms;
+  terms.reserve(rows.size());
   for (std::size_t number = 0; number < rows.size(); ++number) {
     const std::vector<std::string>& row = rows[number];
     const std::string_view source = cell(row, 0);
     if (source.empty() || (number == 0 && ascii_iequals(source, "source"))) continue;
-    store::GlossaryTermInput input;
+    store::GlossaryTermInput& input = terms.emplace_back();
     input.source = std::string(source);
     if (const std::string_view target = cell(row, 1); !target.empty()) input.target = std::string(target);
     input.mode = mode_of(cell(row, 2), input.target.has_value());
     input.scope = scope_of(cell(row, 3), request.scope);
     input.source_lang = request.source_lang;
     input.target_lang = request.target_lang;
-    auto id = existing_term(store, input);
-    if (!id) return std::unexpected(std::move(id.error()));
-    input.id = std::move(*id);
-    auto saved = store::upsert_glossary_term(store, input);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    ++result.imported;
   }
-  return result;
+  auto saved = store::import_glossary_terms(store, terms);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return ImportResult{*saved, 0};
 }
 
 }  // namespace velm::commands

@@ -82,6 +82,8 @@ void write_ai_summary(std::string& out, const store::AiSummary& s) {
   object.close();
 }
 
+}  // namespace
+
 void write_summary_status(std::string& out, const store::SummarySyncStatus& s) {
   json::ObjectWriter object(out);
   object.string("state", store::summary_state_name(s.state));
@@ -92,8 +94,6 @@ void write_summary_status(std::string& out, const store::SummarySyncStatus& s) {
   object.boolean("uploading", s.uploading);
   object.close();
 }
-
-}  // namespace
 
 void write_meeting_summary(std::string& out, const store::MeetingSummary& summary) {
   json::ObjectWriter object(out);

@@ -7,6 +7,7 @@
 #include "velm/velm-store/glossary.h"
 #include "velm/velm-store/meetings.h"
 #include "velm/velm-store/recap.h"
+#include "velm/velm-store/summary.h"
 
 namespace velm::commands {
 
@@ -14,6 +15,9 @@ void write_meeting_summary(std::string& out, const store::MeetingSummary& summar
 void write_meeting_detail(std::string& out, const store::MeetingDetail& detail);
 void write_glossary_term(std::string& out, const store::GlossaryTerm& term);
 void write_open_action_item(std::string& out, const store::OpenActionItem& item);
+// A meeting's summary status: {"state","error","synced","offline",
+// "otherAccount","uploading"}.
+void write_summary_status(std::string& out, const store::SummarySyncStatus& s);
 // {"items":[...],"total":n}, each item by `write`.
 template <class T, class Write>
 void write_item_page(std::string& out, const store::ItemPage<T>& page, Write write) {

@@ -6,7 +6,11 @@
 #include "velm/velm-account/http.h"
 #include "velm/velm-commands/account_shell.h"
 #include "velm/velm-platform/keyring.h"
+#include "velm/velm-account/summaries.h"
+#include "velm/velm-account/sync.h"
 #include "velm/velm-store/glossary.h"
+#include "velm/velm-store/meetings.h"
+#include "velm/velm-store/sync.h"
 
 namespace velm::commands::testing {
 namespace {
@@ -97,6 +101,128 @@ TEST_F(AccountCommands, SignOutArrayFormAndNoAccount) {
   EXPECT_EQ(ok("sign_out", R"({"request":[false]})").substr(0, 110), std::string(kSignedOutByUser).substr(0, 110));
   app_->managed().manage(std::shared_ptr<account::Account>());
   EXPECT_TRUE(rejected("get_account").find("account") != std::string::npos);
+}
+
+// The summary commands against the loopback backend, signed in as u1.
+class SummaryCommands : public AccountCommands {
+ protected:
+  void SetUp() override {
+    AccountCommands::SetUp();
+    app_->managed().manage(sync_);
+    backend_.script("GET", "/api/v1/me", Reply::json(200, account::loopback::me_json("u1", "Ada")));
+    account_->set_token("t-secret-1");
+    ASSERT_TRUE(ok("refresh_account").starts_with(R"({"status":"signedIn")"));
+  }
+  // An ended meeting of `owner` whose header the backend has.
+  void add_meeting(const std::string& id, std::optional<std::string> owner = "u1", bool ended = true) {
+    ASSERT_TRUE(store::insert_live_meeting(*store_, {id, "T", "Zoom", 0, {Language::zh, Language::en}, owner}));
+    if (ended) {
+      ASSERT_TRUE(store::end_meeting(*store_, id, 1000, 1, 1000));
+      sql("UPDATE meetings SET header_synced_ver = header_ver WHERE id = '" + id + "'");
+    }
+  }
+  std::string request(std::string_view id) { return "{\"id\":\"" + std::string(id) + "\"}"; }
+  std::size_t meeting_updates() const {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : app_->events()) n += name == "meeting:updated" ? 1 : 0;
+    return n;
+  }
+  // Whether the sync loop was woken since the last call.
+  bool woken() {
+    bool any = false;
+    while (signals_->try_recv()) any = true;
+    return any;
+  }
+
+  std::shared_ptr<account::SyncNotifier> sync_ = std::make_shared<account::SyncNotifier>();
+  std::optional<runtime::Receiver<account::SyncNotifier::Wake>> signals_ = sync_->take_receiver();
+};
+
+constexpr std::string_view kPendingView =
+    R"({"state":"pending","error":null,"synced":true,"offline":false,"otherAccount":false,"uploading":false})";
+
+TEST_F(SummaryCommands, RequestRefusalsAndFailures) {
+  add_meeting("m1");
+  add_meeting("local", std::nullopt);
+  add_meeting("theirs", "u2");
+  const std::string path = account::summary_path("m1");
+  const struct {
+    std::string_view id;
+    std::optional<Reply> reply;
+    std::string_view code;
+  } cases[] = {
+      {"nobody", std::nullopt, "not_found"},
+      {"local", std::nullopt, "summary.not_synced"},
+      {"theirs", std::nullopt, "summary.other_account"},
+      {"m1", Reply::error(401, "session_replaced"), "account.signed_out"},
+      {"m1", Reply::dropped(), "summary.offline"},
+      {"m1", Reply::error(429, "no_transcript"), "summary.rate_limited"},
+      {"m1", Reply::error(422, "no_transcript"), "summary.no_transcript"},
+      {"m1", Reply::error(500, "boom"), "summary.unavailable"},
+      {"m1", Reply::json(200, R"({"summary":null})"), "summary.unavailable"},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) backend_.script("POST", path, *c.reply);
+    const std::string answer = rejected("request_meeting_summary", request(c.id));
+    EXPECT_TRUE(answer.starts_with(R"({"code":")" + std::string(c.code) + "\"")) << c.id << ": " << answer;
+  }
+  backend_.script("POST", path, Reply::error(401, ""));
+  EXPECT_EQ(rejected("request_meeting_summary", request("m1")),
+            R"({"code":"account.signed_out","message":"summary request refused: SignedOut { replaced: false }"})");
+  EXPECT_EQ(meeting_updates(), 0u);
+  EXPECT_TRUE(account_->has_token());  // a summary command never signs out
+}
+
+TEST_F(SummaryCommands, RequestsTheBackendCannotTakeYetWaitForTheSyncLoop) {
+  add_meeting("live", "u1", false);
+  EXPECT_EQ(ok("request_meeting_summary", request("live")),
+            R"({"state":"pending","error":null,"synced":true,"offline":false,"otherAccount":false,"uploading":true})");
+  EXPECT_EQ(meeting_updates(), 1u);
+  EXPECT_TRUE(woken());
+  ok("request_meeting_summary", request("live"));
+  EXPECT_EQ(meeting_updates(), 1u);  // unchanged: no event, but the loop is woken again
+  EXPECT_TRUE(woken());
+
+  add_meeting("m1");
+  backend_.script("POST", account::summary_path("m1"), Reply::error(404, "meeting_not_found"));
+  EXPECT_EQ(ok("request_meeting_summary", request("m1")),
+            R"({"state":"pending","error":null,"synced":true,"offline":false,"otherAccount":false,"uploading":true})");
+  auto marks = store::meeting_fully_synced(*store_, "m1");
+  EXPECT_FALSE(marks.value());  // uploaded again by the loop
+  add_meeting("m2");
+  backend_.script("POST", account::summary_path("m2"), Reply::error(409, "meeting_not_ended"));
+  EXPECT_TRUE(ok("request_meeting_summary", request("m2")).starts_with(R"({"state":"pending")"));
+  EXPECT_FALSE(store::meeting_fully_synced(*store_, "m2").value());
+  EXPECT_EQ(backend_.request_count("POST", account::summary_path("live")), 0u);
+
+  add_meeting("m3");
+  backend_.script("POST", account::summary_path("m3"), Reply::json(200, R"({"state":"pending"})"));
+  EXPECT_EQ(ok("request_meeting_summary", request("m3")), kPendingView);
+  EXPECT_EQ(backend_.next_request("POST", account::summary_path("m3"))->body, "{}");
+}
+
+TEST_F(SummaryCommands, RefreshAnswersTheLastKnownViewWhateverTheBackendSays) {
+  add_meeting("m1");
+  sql("UPDATE meetings SET summary_state = 'pending' WHERE id = 'm1'");
+  const std::string path = account::summary_path("m1");
+  backend_.script("GET", path, Reply::json(200, R"({"state":"running"})"));
+  EXPECT_EQ(ok("refresh_meeting_summary", request("m1")),
+            R"({"state":"running","error":null,"synced":true,"offline":false,"otherAccount":false,"uploading":false})");
+  backend_.script("GET", path, Reply::dropped());
+  EXPECT_EQ(ok("refresh_meeting_summary", request("m1")),
+            R"({"state":"pending","error":null,"synced":true,"offline":true,"otherAccount":false,"uploading":false})");
+  backend_.script("GET", path, Reply::error(404, ""));
+  EXPECT_EQ(ok("refresh_meeting_summary", request("m1")), kPendingView);
+  backend_.script("GET", path, Reply::json(200, R"({"state":"ready","summary":{"tldr":["done"]}})"));
+  EXPECT_TRUE(ok("refresh_meeting_summary", request("m1")).starts_with(R"({"state":"ready")"));
+  EXPECT_EQ(meeting_updates(), 1u);
+  EXPECT_FALSE(woken());
+
+  account_->forget_token();
+  const std::size_t sent = backend_.request_count("GET", path);
+  EXPECT_TRUE(ok("refresh_meeting_summary", request("m1")).find(R"("offline":true)") != std::string::npos);
+  EXPECT_EQ(backend_.request_count("GET", path), sent);
+  EXPECT_TRUE(rejected("refresh_meeting_summary", request("nobody")).starts_with(R"({"code":"not_found")"));
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ class HotkeyActions : public Harness {
     handle_shortcut_event(app_, parse_shortcut(text).value(), state);
     advance(100ms);  // the task actions run on the runtime
   }
+  // Moves virtual time on until the session reaches `status` (a stop also
+  // waits for work on the blocking pool), for at most a virtual minute.
+  void until_status(engine::SessionStatus status) {
+    for (int step = 0; step < 6000 && snapshot().status != status; ++step) advance(10ms);
+  }
   static constexpr std::string_view kTalk = "Alt+Space";
   static constexpr std::string_view kSession = "Alt+Super+T";
   static constexpr std::string_view kPause = "Alt+Super+P";
@@ -55,6 +60,7 @@ TEST_F(HotkeyActions, MicTogglesAndPauseWhileIdleIsIgnored) {
 
 TEST_F(HotkeyActions, ToggleSessionStartsFromTheSettingsAndStops) {
   key(kSession, ShortcutState::pressed);
+  until_status(engine::SessionStatus::live);
   EXPECT_EQ(snapshot().status, engine::SessionStatus::live);
   EXPECT_EQ(snapshot().languages, engine_->current_settings().languages);
   key(kPause, ShortcutState::pressed);
@@ -62,7 +68,7 @@ TEST_F(HotkeyActions, ToggleSessionStartsFromTheSettingsAndStops) {
   key(kPause, ShortcutState::pressed);
   EXPECT_EQ(snapshot().status, engine::SessionStatus::live);
   key(kSession, ShortcutState::pressed);
-  advance(10s);  // the streams close on virtual time
+  until_status(engine::SessionStatus::idle);
   EXPECT_EQ(snapshot().status, engine::SessionStatus::idle);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "velm/velm-net/http_client.h"
+#include "velm/velm-net/trust.h"
 
 namespace velm::net {
 
@@ -111,6 +112,12 @@ int watch_transfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off
   }
   watch->stalled = now - watch->last_change >= watch->stall_limit;
   return watch->stalled ? 1 : 0;
+}
+
+// libcurl's own choice of roots is replaced by the program's shared one
+// before the handshake.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
+  return apply_shared_trust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct EasyDeleter {
@@ -249,6 +256,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
   }
 
   CurlHttpOptions options_;

@@ -62,29 +62,42 @@ std::expected<std::uint32_t, StoreError> final_line_count(Connection& connection
   return count;
 }
 
+// The detail's parts that come from the meeting's row alone.
+std::expected<MeetingDetail, StoreError> header_detail(const HeaderRow& header) {
+  MeetingDetail detail;
+  detail.summary = header.summary;
+  detail.summary.summary_state = derive_summary_state(header.state, header.has_account, header.header_synced);
+  auto languages = parse_language_pair(header.languages);
+  if (!languages) return std::unexpected(languages.error());
+  detail.summary.languages = *languages;
+  if (header.recap) {
+    auto recap = parse_recap(*header.recap);
+    if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
+    detail.recap = std::move(*recap);
+    detail.summary.headline = recap_headline(*detail.recap);
+  }
+  return detail;
+}
+
 }  // namespace
 
 std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::string_view meeting_id) {
   MeetingDetail detail;
-  HeaderRow header;
   {
     auto conn = store.lock();
-    auto read = read_header(*conn, meeting_id);
-    if (!read) return std::unexpected(read.error());
-    header = std::move(*read);
+    auto header = read_header(*conn, meeting_id);
+    if (!header) return std::unexpected(header.error());
+    auto headed = header_detail(*header);
+    if (!headed) return std::unexpected(headed.error());
+    detail = std::move(*headed);
     auto count = final_line_count(*conn, meeting_id);
     if (!count) return std::unexpected(count.error());
     detail.segment_count = *count;
     auto speakers = meeting_speakers(*conn, meeting_id);
     if (!speakers) return std::unexpected(speakers.error());
     detail.speakers = std::move(*speakers);
-    if (header.recap) {
-      auto recap = parse_recap(*header.recap);
-      if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-      detail.recap = std::move(*recap);
-    }
-    if (header.document) {
-      auto document = json::parse(*header.document);
+    if (header->document) {
+      auto document = json::parse(*header->document);
       if (!document) return std::unexpected(StoreError::serialization(document.error().message));
       auto times = segment_start_times(*conn, meeting_id, collect_summary_lines(*document));
       if (!times) return std::unexpected(times.error());
@@ -95,13 +108,13 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
   auto hits = glossary_hit_counts(store, meeting_id);
   if (!hits) return std::unexpected(hits.error());
   detail.glossary_hits = std::move(*hits);
-  detail.summary = std::move(header.summary);
-  detail.summary.summary_state = derive_summary_state(header.state, header.has_account, header.header_synced);
-  auto languages = parse_language_pair(header.languages);
-  if (!languages) return std::unexpected(languages.error());
-  detail.summary.languages = *languages;
-  if (detail.recap) detail.summary.headline = recap_headline(*detail.recap);
   return detail;
+}
+
+std::expected<MeetingDetail, StoreError> meeting_header(Store& store, std::string_view meeting_id) {
+  auto header = read_header(*store.lock(), meeting_id);
+  if (!header) return std::unexpected(header.error());
+  return header_detail(*header);
 }
 
 std::expected<std::vector<GlossaryHitCount>, StoreError> glossary_hit_counts(Store& store,

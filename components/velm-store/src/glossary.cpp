@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 
 #include "sql.h"
 
@@ -101,33 +102,102 @@ std::expected<std::vector<GlossaryTerm>, StoreError> glossary_terms_by_ids(Store
   return all;
 }
 
-std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const GlossaryTermInput& input) {
-  const std::string source(text::trim_unicode(input.source));
-  if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
-  std::optional<std::string> target;
+namespace {
+
+// An input's text as stored, after the save rules' checks.
+struct CleanTerm {
+  std::string source;
+  std::optional<std::string> target;  // none in mode keep_original
+};
+
+std::expected<CleanTerm, StoreError> clean(const GlossaryTermInput& input) {
+  CleanTerm term{std::string(text::trim_unicode(input.source)), std::nullopt};
+  if (term.source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
   if (input.mode == GlossaryMode::translate) {
     auto trimmed = input.target ? text::trim_unicode(*input.target) : std::string_view();
     if (trimmed.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
-    target = std::string(trimmed);
+    term.target = std::string(trimmed);
   }
+  return term;
+}
+
+std::expected<void, StoreError> write_term(Connection& connection, const std::string& id, const CleanTerm& term,
+                                           const GlossaryTermInput& input) {
+  auto statement = connection.prepare(
+      "INSERT INTO glossary(id, source, target, mode, scope, source_lang, target_lang, created_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+      "ON CONFLICT(id) DO UPDATE SET source = excluded.source, target = excluded.target,\n"
+      "mode = excluded.mode, scope = excluded.scope,\n"
+      "source_lang = excluded.source_lang, target_lang = excluded.target_lang");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(id, term.source, term.target, glossary_mode_name(input.mode), glossary_scope_name(input.scope),
+                      language_code(input.source_lang), language_code(input.target_lang), now_unix_ms());
+  if (auto done = statement->run(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// The id of the term that `term` would collide with on the unique source
+// index: SQLite's NOCASE folds ASCII letters only, as the import's match does.
+std::expected<std::optional<std::string>, StoreError> colliding_id(Connection& connection, const CleanTerm& term,
+                                                                   const GlossaryTermInput& input) {
+  auto statement = connection.prepare(
+      "SELECT id FROM glossary WHERE source = ?1 COLLATE NOCASE AND source_lang = ?2 AND target_lang = ?3 "
+      "AND scope = ?4");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(term.source, language_code(input.source_lang), language_code(input.target_lang),
+                      glossary_scope_name(input.scope));
+  auto row = statement->next();
+  if (!row) return std::unexpected(row.error());
+  std::optional<std::string> id;
+  if (*row) id = statement->text(0);
+  if (statement->error()) return std::unexpected(*statement->error());
+  return id;
+}
+
+std::expected<void, StoreError> import_one(Connection& connection, const GlossaryTermInput& input) {
+  auto term = clean(input);
+  if (!term) return std::unexpected(term.error());
+  auto id = colliding_id(connection, *term, input);
+  if (!id) return std::unexpected(id.error());
+  return write_term(connection, id->value_or(new_uuid_v7_string()), *term, input);
+}
+
+// Rows per transaction of an import: one commit (one disk flush) per row
+// made a 10,000-row file take many seconds, and one transaction for the
+// whole file would keep the session's recorder off the store for as long.
+constexpr std::size_t kImportBatch = 500;
+
+}  // namespace
+
+std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const GlossaryTermInput& input) {
+  auto term = clean(input);
+  if (!term) return std::unexpected(term.error());
   const std::string id = input.id ? *input.id : new_uuid_v7_string();
-  {
-    auto conn = store.lock();
-    auto statement = conn->prepare(
-        "INSERT INTO glossary(id, source, target, mode, scope, source_lang, target_lang, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
-        "ON CONFLICT(id) DO UPDATE SET source = excluded.source, target = excluded.target,\n"
-        "mode = excluded.mode, scope = excluded.scope,\n"
-        "source_lang = excluded.source_lang, target_lang = excluded.target_lang");
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind_all(id, source, target, glossary_mode_name(input.mode), glossary_scope_name(input.scope),
-                        language_code(input.source_lang), language_code(input.target_lang), now_unix_ms());
-    if (auto done = statement->run(); !done) return std::unexpected(done.error());
-  }
+  if (auto written = write_term(*store.lock(), id, *term, input); !written) return std::unexpected(written.error());
   auto stored = glossary_terms_by_ids(store, {id});
   if (!stored) return std::unexpected(stored.error());
   if (stored->empty()) return std::unexpected(StoreError::not_found("glossary term " + id));
   return std::move(stored->back());
+}
+
+std::expected<std::uint32_t, StoreError> import_glossary_terms(Store& store, std::span<const GlossaryTermInput> inputs) {
+  std::size_t saved = 0;
+  while (saved < inputs.size()) {
+    auto connection = store.lock();
+    auto transaction = Transaction::begin(*connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    for (const std::size_t end = std::min(inputs.size(), saved + kImportBatch); saved < end; ++saved) {
+      auto done = import_one(*connection, inputs[saved]);
+      if (done) continue;
+      // A failed statement undoes only itself, so the inputs before it stay
+      // saved, as they would one by one (an error that ends the transaction
+      // itself, such as a full disk, loses this batch).
+      if (connection->in_transaction()) (void)transaction->commit();
+      return std::unexpected(done.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  }
+  return static_cast<std::uint32_t>(saved);
 }
 
 std::expected<void, StoreError> delete_glossary_term(Store& store, std::string_view id) {

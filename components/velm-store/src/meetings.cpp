@@ -336,26 +336,27 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
 }
 
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
-  // SQLite's JSON functions fail on text that is not JSON: such a line only
-  // reaches the reader (which logs and skips it) in the unfiltered list.
-  std::string filter = "meeting_id = ?1 AND CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final'";
+  std::string filter = "meeting_id = ?1 AND " VELM_FINAL_LINE " = 1";
   std::vector<SqlValue> values{query.meeting_id};
+  // The search and the speaker narrow JSON lines only: a line that is not
+  // JSON reaches the reader (which logs and skips it) in the unfiltered list.
+  std::string narrowing;
   const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
   if (pattern) {
     values.emplace_back(*pattern);
-    filter += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
-              "      OR COALESCE(json_extract(data, '$.polishedTarget'),\n"
-              "      json_extract(data, '$.targetText')) LIKE ?2 ESCAPE '\\')";
+    narrowing += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
+                 "      OR COALESCE(json_extract(data, '$.polishedTarget'),\n"
+                 "      json_extract(data, '$.targetText')) LIKE ?2 ESCAPE '\\')";
   }
   if (query.speaker) {
     values.emplace_back(*query.speaker);
-    filter += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
+    narrowing += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
   }
-  filter += pattern || query.speaker ? " ELSE 0 END" : " ELSE 1 END";
+  if (!narrowing.empty()) filter += " AND CASE WHEN json_valid(data) THEN 1" + narrowing + " ELSE 0 END";
   const std::size_t k = values.size();
   const std::string page_sql = "SELECT seq, data FROM segments WHERE " + filter +
-                               "\n    ORDER BY CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END, "
-                               "seq LIMIT ?" + std::to_string(k + 1) + " OFFSET ?" + std::to_string(k + 2);
+                               "\n    ORDER BY " VELM_LINE_START ", seq LIMIT ?" + std::to_string(k + 1) +
+                               " OFFSET ?" + std::to_string(k + 2);
 
   ItemPage<Segment> page;
   auto conn = store.lock();

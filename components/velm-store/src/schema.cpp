@@ -1,4 +1,5 @@
 #include "schema.h"
+#include "sql.h"
 
 #include <velm/velm-store/store.h>
 
@@ -16,7 +17,7 @@ StoreError newer_schema(int version, int known) {
 
 }  // namespace
 
-const std::array<std::string_view, 3> kMigrations = {
+const std::array<std::string_view, 4> kMigrations = {
     R"sql(
 CREATE TABLE settings (
   key TEXT PRIMARY KEY,
@@ -73,6 +74,9 @@ CREATE INDEX segments_pending ON segments(meeting_id, seq) WHERE ver > synced_ve
     R"sql(
 ALTER TABLE meetings ADD COLUMN summary_error TEXT;
 )sql",
+    // The transcript page counts and orders a meeting's final lines from
+    // here instead of reading every line's JSON.
+    "CREATE INDEX segments_final_by_start ON segments(meeting_id, " VELM_FINAL_LINE ", " VELM_LINE_START ", seq);",
 };
 
 std::expected<int, StoreError> read_user_version(Connection& connection) {

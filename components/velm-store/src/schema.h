@@ -11,7 +11,7 @@
 namespace velm::store {
 
 // Script n brings the schema from version n - 1 to n.
-extern const std::array<std::string_view, 3> kMigrations;
+extern const std::array<std::string_view, 4> kMigrations;
 
 // Reads user_version and applies the missing scripts, each in one
 // transaction that also records its version, so a script is either applied

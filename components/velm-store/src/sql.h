@@ -14,6 +14,13 @@
   "CASE WHEN json_extract(data, '$.stream') = 'me' THEN 'me'\n" \
   "    ELSE COALESCE(NULLIF(json_extract(data, '$.speaker.id'), ''), 'unknown') END"
 
+// Whether a stored line is final (1 also for a line that is not JSON: only
+// its reader can report it, SQLite's JSON functions fail on it), and when it
+// starts. The index segments_final_by_start holds both, and SQLite uses it
+// only for these exact expressions: a query must be written with them.
+#define VELM_FINAL_LINE "(CASE WHEN json_valid(data) THEN json_extract(data, '$.stability') = 'final' ELSE 1 END)"
+#define VELM_LINE_START "(CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END)"
+
 namespace velm::store {
 
 // A stored time as the front-end receives it: negative values raised to 0.

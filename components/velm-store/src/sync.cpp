@@ -22,19 +22,22 @@ std::expected<void, StoreError> run_one(Store& store, std::string_view sql, cons
 
 }  // namespace
 
+const std::string_view kPendingMeetingsSql =
+    "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.speaker_count, m.ended_at,"
+    " m.header_ver, m.header_synced_ver, m.summary_state,"
+    " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
+    " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " OR (m.summary_state = 'requested' AND m.ended_at IS NOT NULL)"
+    " OR (m.summary_state = 'pending' AND (?3 OR m.ended_at > ?4)))"
+    " ORDER BY m.started_at LIMIT ?2";
+
 std::expected<std::vector<PendingMeeting>, StoreError> pending_meetings(Store& store, std::string_view account_id,
-                                                                        std::int64_t limit) {
+                                                                        const QueueFilter& filter) {
   auto conn = store.lock();
-  auto statement = conn->prepare(
-      "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.speaker_count, m.ended_at,"
-      " m.header_ver, m.header_synced_ver, m.summary_state,"
-      " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
-      " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
-      " OR m.summary_state IN ('pending', 'requested')"
-      " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver))"
-      " ORDER BY m.started_at LIMIT ?2");
+  auto statement = conn->prepare(kPendingMeetingsSql);
   if (!statement) return std::unexpected(statement.error());
-  statement->bind_all(account_id, limit);
+  statement->bind_all(account_id, filter.limit, std::int64_t{filter.poll_all ? 1 : 0}, filter.recent_after_ms);
   std::vector<PendingMeeting> meetings;
   for (;;) {
     auto row = statement->next();
@@ -59,14 +62,14 @@ std::expected<std::vector<PendingMeeting>, StoreError> pending_meetings(Store& s
   return meetings;
 }
 
-std::expected<std::vector<PendingSegment>, StoreError> pending_segments(Store& store, std::string_view meeting_id,
-                                                                        std::int64_t limit, std::uint64_t budget) {
+std::expected<PendingSegments, StoreError> pending_segments(Store& store, std::string_view meeting_id,
+                                                            std::int64_t limit, std::uint64_t budget) {
   auto conn = store.lock();
   auto statement = conn->prepare("SELECT seq, ver, data FROM segments "
                                  "WHERE meeting_id = ?1 AND ver > synced_ver ORDER BY seq LIMIT ?2");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id, limit);
-  std::vector<PendingSegment> pending;
+  PendingSegments pending;
   std::uint64_t total = 0;
   for (;;) {
     auto row = statement->next();
@@ -77,11 +80,14 @@ std::expected<std::vector<PendingSegment>, StoreError> pending_segments(Store& s
     auto text = statement->text_view(2);
     if (statement->error()) return std::unexpected(*statement->error());
     auto segment = parse_segment(text);
-    if (!segment) return std::unexpected(StoreError::serialization(segment.error()));
+    if (!segment) {
+      pending.unreadable.emplace_back(seq, ver);
+      continue;
+    }
     const std::uint64_t size = estimated_size(*segment);
-    if (!pending.empty() && (size > budget || total > budget - size)) break;
+    if (!pending.rows.empty() && (size > budget || total > budget - size)) break;
     total += size;
-    pending.push_back({std::move(*segment), seq, ver});
+    pending.rows.push_back({std::move(*segment), seq, ver});
   }
   return pending;
 }

@@ -77,6 +77,21 @@ TEST_F(DetailTest, AssemblesHeaderRecapSpeakersHitsAndSummary) {
   auto renamed = meeting_detail(*store, "m");
   EXPECT_EQ(renamed->summary.title, "T");
   EXPECT_EQ(renamed->summary.headline, "lead");
+
+  // The header alone: the same summary and recap, no figure read from the lines.
+  auto header = meeting_header(*store, "m");
+  ASSERT_TRUE(header.has_value()) << header.error().message;
+  EXPECT_EQ(header->summary.title, "T");
+  EXPECT_EQ(header->summary.headline, "lead");
+  EXPECT_EQ(header->summary.summary_state, renamed->summary.summary_state);
+  EXPECT_EQ(header->summary.languages, renamed->summary.languages);
+  EXPECT_EQ(header->summary.duration_ms, renamed->summary.duration_ms);
+  EXPECT_EQ(header->recap, renamed->recap);
+  EXPECT_EQ(header->segment_count, 0u);
+  EXPECT_TRUE(header->speakers.empty());
+  EXPECT_TRUE(header->glossary_hits.empty());
+  EXPECT_FALSE(header->ai_summary.has_value());
+  EXPECT_EQ(store_error_display(meeting_header(*store, "x").error()), "not found: meeting x");
 }
 
 TEST_F(DetailTest, UnreadableMeetingTextsFailTheWholeDetail) {

@@ -129,6 +129,46 @@ TEST_F(GlossaryTest, HitsAreCountedAllOrNothing) {
             "3,1");
 }
 
+TEST_F(GlossaryTest, ImportUpdatesTheCollidingTermAndKeepsTheRowsBeforeAFailure) {
+  auto kube = add("Kube", "K8s");
+  raw().exec("UPDATE glossary SET hit_count = 4, created_at = 7 WHERE id = '" + kube.id + "'");
+  auto input = [](std::string source, std::optional<std::string> target,
+                  GlossaryScope scope = GlossaryScope::personal) {
+    GlossaryTermInput in{"ignored id", std::move(source), std::move(target), GlossaryMode::translate, scope,
+                         Language::de, Language::en};
+    if (!in.target) in.mode = GlossaryMode::keep_original;
+    return in;
+  };
+  std::vector<GlossaryTermInput> inputs = {
+      input("KUBE", "k"),                              // ASCII case aside: the stored term
+      input("Kube", "team k", GlossaryScope::team),    // another scope: a new term
+      input("ärger", "trouble"), input("ÄRGER", std::nullopt),  // other letters keep their case
+  };
+  // Enough rows for several transactions; the last one repeats the first.
+  for (int i = 0; i < 1200; ++i) inputs.push_back(input("t" + std::to_string(i), "x"));
+  inputs.push_back(input("T0", "last"));
+  auto imported = import_glossary_terms(*store, inputs);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message;
+  EXPECT_EQ(*imported, inputs.size());
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM glossary"), "1204");
+  EXPECT_EQ(raw().scalar("SELECT source || ' ' || target || ' ' || hit_count || ' ' || created_at FROM glossary "
+                         "WHERE id = '" + kube.id + "'"),
+            "KUBE k 4 7");
+  EXPECT_EQ(raw().scalar("SELECT source || ' ' || target FROM glossary WHERE source = 't0' COLLATE NOCASE"), "T0 last");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM glossary WHERE id = 'ignored id'"), "0");
+
+  raw().exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON glossary WHEN NEW.source = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<GlossaryTermInput> failing = {input("one", "1"), input("two", "2"), input("boom", "!"),
+                                                  input("four", "4")};
+  auto failed = import_glossary_terms(*store, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, StoreError::Kind::sqlite);
+  EXPECT_EQ(raw().scalar("SELECT group_concat(source) FROM (SELECT source FROM glossary WHERE source IN "
+                         "('one', 'two', 'boom', 'four') ORDER BY source DESC)"),
+            "two,one");
+}
+
 TEST(GlossaryRules, SessionOrderAndBlankRows) {
   auto term = [](std::string id, std::uint64_t created) {
     GlossaryTerm t;

@@ -25,7 +25,7 @@ TEST(StoreOpen, NewFileInMissingFolderGetsTheWholeSchema) {
     EXPECT_EQ(fk->int64(0), 1);
   }
   RawDb raw(path);
-  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "4");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                        "ORDER BY name)"),
@@ -33,7 +33,7 @@ TEST(StoreOpen, NewFileInMissingFolderGetsTheWholeSchema) {
   EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                        "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
             "glossary_unique_source,meetings_account,meetings_live,meetings_started_at,segments_by_id,"
-            "segments_pending");
+            "segments_final_by_start,segments_pending");
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreatedIsAnIoError) {
@@ -54,20 +54,22 @@ TEST(StoreOpen, VersionOneFileIsUpgradedWithDefaultsForOldRows) {
     raw.exec("PRAGMA user_version = 1");
     raw.exec("INSERT INTO meetings VALUES ('m1', 't', 'Zoom', 5, 10, '{\"mine\":\"zh\",\"theirs\":\"en\"}', 2, NULL)");
     raw.exec("INSERT INTO segments VALUES ('m1', 0, '{}')");
+    raw.exec("INSERT INTO segments VALUES ('m1', 1, 'not JSON')");  // indexed without failing
   }
   ASSERT_TRUE(Store::open(path).has_value());
   RawDb raw(path);
-  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "4");
   EXPECT_EQ(raw.scalar("SELECT status || ',' || updated_at || ',' || header_ver || ',' || header_synced_ver || ',' || "
                        "summary_state || ',' || quote(summary_error) FROM meetings"),
             "ended,0,1,0,none,NULL");
-  EXPECT_EQ(raw.scalar("SELECT ver || ',' || synced_ver || ',' || quote(segment_id) FROM segments"), "1,1,NULL");
+  EXPECT_EQ(raw.scalar("SELECT ver || ',' || synced_ver || ',' || quote(segment_id) FROM segments WHERE seq = 0"),
+            "1,1,NULL");
 }
 
 TEST(StoreOpen, CurrentVersionRunsNoScript) {
   TempDir dir;
   auto path = dir.path() / "velm.db";
-  { RawDb(path).exec("PRAGMA user_version = 3"); }
+  { RawDb(path).exec("PRAGMA user_version = 4"); }
   ASSERT_TRUE(Store::open(path).has_value());
   EXPECT_EQ(RawDb(path).scalar("SELECT count(*) FROM sqlite_master"), "0");
 }
@@ -80,7 +82,7 @@ TEST(StoreOpen, UnusableFilesAreRefusedAndLeftUntouched) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"newer schema", "", StoreError::Kind::io, "schema version 7 is newer than this program supports (3)"},
+      {"newer schema", "", StoreError::Kind::io, "schema version 7 is newer than this program supports (4)"},
       {"not a database", std::string(8192, 'x'), StoreError::Kind::sqlite, "not a database"},
   };
   for (const auto& c : cases) {
@@ -149,7 +151,7 @@ TEST(StoreMigrations, InterruptedVersionRecordDoesNotBlockTheNextStart) {
   }
   auto store = Store::open(path);
   ASSERT_TRUE(store.has_value()) << store_error_display(store.error());
-  EXPECT_EQ(RawDb(path).scalar("PRAGMA user_version"), "3");
+  EXPECT_EQ(RawDb(path).scalar("PRAGMA user_version"), "4");
 }
 
 TEST(StoreErrors, DisplayAndCodes) {

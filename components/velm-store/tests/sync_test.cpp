@@ -15,14 +15,14 @@ class SyncTest : public StoreTest {
  protected:
   std::vector<std::string> pending_ids(std::string_view account) {
     std::vector<std::string> ids;
-    auto meetings = pending_meetings(*store, account, 20);
+    auto meetings = pending_meetings(*store, account, QueueFilter{});
     for (const auto& m : meetings.value()) ids.push_back(m.id);
     return ids;
   }
   std::vector<std::int64_t> pending_seqs(std::int64_t limit, std::uint64_t budget) {
     std::vector<std::int64_t> seqs;
     auto pending = pending_segments(*store, "m", limit, budget);
-    for (const auto& p : pending.value()) seqs.push_back(p.seq);
+    for (const auto& p : pending.value().rows) seqs.push_back(p.seq);
     return seqs;
   }
   Segment sized(std::string id, std::size_t text_bytes) {
@@ -43,12 +43,38 @@ TEST_F(SyncTest, PendingMeetingsOfTheAccountOnly) {
   ASSERT_TRUE(mark_header_synced(*store, "old", 1).has_value());
   EXPECT_EQ(pending_ids("acct"), std::vector<std::string>{"new"});
   ASSERT_TRUE(set_summary_state(*store, "old", "requested").has_value());
+  EXPECT_EQ(pending_ids("acct"), std::vector<std::string>{"new"});  // requested, but not ended
+  raw().exec("UPDATE meetings SET ended_at = 1 WHERE id = 'old'");
   add_line("new", line("a", StreamSide::me, 0));
-  auto listed = pending_meetings(*store, "acct", 1).value();
+  auto listed = pending_meetings(*store, "acct", QueueFilter{.limit = 1}).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "old");
   EXPECT_EQ(listed[0].summary_state, "requested");
-  EXPECT_EQ(pending_meetings(*store, "acct", 20).value()[1].pending, 1);
+  EXPECT_EQ(pending_meetings(*store, "acct", QueueFilter{}).value()[1].pending, 1);
+}
+
+// A meeting whose only work is a summary poll takes a queue place only while
+// the poll is due; a requested summary waits for the meeting's end.
+TEST_F(SyncTest, PollOnlyMeetingsDoNotCrowdOutUploads) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "polled" + std::to_string(i);
+    add_meeting(id, i, "acct");
+    ASSERT_TRUE(end_meeting(*store, id, 10, 0, 1000 * (i + 1)).has_value());
+    raw().exec("UPDATE meetings SET header_synced_ver = header_ver, summary_state = 'pending' WHERE id = '" + id + "'");
+  }
+  add_meeting("live", 5, "acct");
+  raw().exec("UPDATE meetings SET header_synced_ver = header_ver, summary_state = 'requested' WHERE id = 'live'");
+  add_meeting("upload", 10, "acct");
+  auto ids = [&](QueueFilter filter) {
+    std::vector<std::string> out;
+    auto meetings = pending_meetings(*store, "acct", filter);
+    for (const auto& m : meetings.value()) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_EQ(ids({.limit = 2, .poll_all = false, .recent_after_ms = 1500}), (std::vector<std::string>{"polled1", "polled2"}));
+  EXPECT_EQ(ids({.limit = 2, .poll_all = false, .recent_after_ms = 5000}), std::vector<std::string>{"upload"});
+  EXPECT_EQ(ids({.limit = 20, .poll_all = true, .recent_after_ms = 5000}),
+            (std::vector<std::string>{"polled0", "polled1", "polled2", "upload"}));
 }
 
 TEST_F(SyncTest, BatchesAreBoundedByRowsAndBudget) {
@@ -59,10 +85,14 @@ TEST_F(SyncTest, BatchesAreBoundedByRowsAndBudget) {
   EXPECT_EQ(pending_seqs(1000, kNoBudget), (std::vector<std::int64_t>{0, 1, 2}));
   add_meeting("big", 0, "acct");
   add_line("big", sized("huge", 300000));
-  EXPECT_EQ(pending_segments(*store, "big", 200, 262144).value().size(), 1u);
+  EXPECT_EQ(pending_segments(*store, "big", 200, 262144).value().rows.size(), 1u);
 
-  raw().exec("UPDATE segments SET data = 'x' WHERE seq = 2 AND meeting_id = 'm'");
-  EXPECT_EQ(pending_segments(*store, "m", 200, kNoBudget).error().kind, StoreError::Kind::serialization);
+  // An unreadable line is reported beside the others, never in their way.
+  raw().exec("UPDATE segments SET data = 'x' WHERE seq = 0 AND meeting_id = 'm'");
+  auto read = pending_segments(*store, "m", 200, kNoBudget).value();
+  EXPECT_EQ(read.unreadable, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}}));
+  ASSERT_EQ(read.rows.size(), 2u);
+  EXPECT_EQ(read.rows[0].seq, 1);
 }
 
 TEST_F(SyncTest, AcknowledgementsApplyOnlyToTheUploadedVersion) {
@@ -70,7 +100,7 @@ TEST_F(SyncTest, AcknowledgementsApplyOnlyToTheUploadedVersion) {
   Segment a = line("a", StreamSide::them, 0, "s");
   add_line("m", a);
   add_line("m", line("b", StreamSide::me, 5));
-  auto batch = pending_segments(*store, "m", 200, kNoBudget).value();
+  auto batch = pending_segments(*store, "m", 200, kNoBudget).value().rows;
   a.target_text = "rewritten during upload";
   add_line("m", a);
   std::vector<std::pair<std::int64_t, std::int64_t>> acks;

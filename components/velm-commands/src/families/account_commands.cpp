@@ -17,10 +17,10 @@ class AppAccountShell final : public account::AccountShell {
   explicit AppAccountShell(std::weak_ptr<AppHandle> app) : app_(std::move(app)) {}
 
   std::expected<void, std::string> emit_account_changed(const std::string& payload) override {
-    auto app = app_.lock();
-    if (!app) return std::unexpected(std::string("the application has ended"));
-    app->emit_to_all("account:changed", payload);
-    return {};
+    return emit("account:changed", payload);
+  }
+  std::expected<void, std::string> emit_meeting_updated(const std::string& payload) override {
+    return emit("meeting:updated", payload);
   }
   void focus_main_window() override {
     if (auto app = app_.lock()) app->focus_main_window(std::nullopt);
@@ -37,6 +37,13 @@ class AppAccountShell final : public account::AccountShell {
   }
 
  private:
+  std::expected<void, std::string> emit(std::string_view event, const std::string& payload) {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application has ended"));
+    app->emit_to_all(event, payload);
+    return {};
+  }
+
   std::weak_ptr<AppHandle> app_;
 };
 

@@ -142,7 +142,9 @@ runtime::Async<Reply> export_meeting(Call call) {
   }
   auto read = [store = engine->store(), id = request.id]()
       -> std::expected<std::pair<store::MeetingDetail, std::vector<store::Segment>>, store::StoreError> {
-    auto detail = store::meeting_detail(*store, id);
+    // The document shows the row's header and recap, not the detail page's
+    // figures: reading those passed over every line's JSON three more times.
+    auto detail = store::meeting_header(*store, id);
     if (!detail) return std::unexpected(std::move(detail.error()));
     auto segments = store::load_segments(*store, id);
     if (!segments) return std::unexpected(std::move(segments.error()));

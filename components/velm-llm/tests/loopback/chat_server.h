@@ -4,11 +4,13 @@
 // arrived, with blocking calls that take a real-time limit.
 #pragma once
 
+#include <velm/loopback-http/server.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,24 +19,9 @@ namespace velm::llm::loopback {
 
 using namespace std::chrono_literals;
 
-struct ReceivedRequest {
-  std::string method;
-  std::string target;                          // path and query
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;                            // bytes as received
-};
+using ReceivedRequest = loopback_http::Request;
 
-// How the server answers one request.
-struct Reply {
-  enum class Action {
-    respond,  // at once
-    hold,     // once the test calls `release_held`
-    drop,     // closes the connection without an answer
-  };
-  Action action = Action::respond;
-  unsigned status = 200;
-  std::string body;
-
+struct Reply : loopback_http::Response {
   // A 200 whose first choice says `content`.
   static Reply answer(std::string_view content);
 };
@@ -46,16 +33,14 @@ class ChatServer {
  public:
   ChatServer();
   ~ChatServer();  // closes every connection, held ones included
-  ChatServer(const ChatServer&) = delete;
-  ChatServer& operator=(const ChatServer&) = delete;
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port><path>".
   std::string base_url(std::string_view path = "/v1") const;
 
-  // Replies are used in order, one per request; with none queued the
-  // server answers 500 "no reply scripted".
-  void push_reply(Reply reply);
+  // Replies are used in order, one per request whatever its path; with none
+  // queued the server answers 500 "no reply scripted".
+  void push_reply(loopback_http::Response reply);
   // The next request received; none when none came within `limit`.
   std::optional<ReceivedRequest> next_request(std::chrono::milliseconds limit = 5s);
   // Answers, with its reply, every held request that has been received
@@ -64,10 +49,10 @@ class ChatServer {
   // Requests received so far.
   std::size_t request_count() const;
 
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::mutex mutex_;  // guards replies_
+  std::deque<loopback_http::Response> replies_;
+  loopback_http::Server server_;  // last: its handler uses the members above
 };
 
 }  // namespace velm::llm::loopback

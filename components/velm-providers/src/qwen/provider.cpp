@@ -259,7 +259,11 @@ runtime::Async<std::expected<ProviderSession, ProviderError>> open_session(Conne
   if (!dial) co_return std::unexpected(std::move(dial.error()));
   std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + dial->token}};
   auto opened = co_await connect_websocket(std::move(dial->url), std::move(headers), kConnectLimit, in.net.https_proxy);
-  if (!opened) co_return std::unexpected(connect_failure(opened.error()));
+  if (!opened) {
+    ProviderError refused = connect_failure(opened.error());
+    if (in.is_managed && refused.kind == K::Auth) in.net.managed->invalidate();
+    co_return std::unexpected(std::move(refused));
+  }
 
   auto h = std::make_shared<Handshake>(Handshake{*opened, qwen_event_json(SessionUpdate{prepared->config}), {}, {}});
   auto failure = co_await handshake(h);

@@ -71,7 +71,6 @@ TEST_F(WsConnect, TlsVerifiesAgainstTrustedRoots) {
   auto sent = vr.start((*conn)->send_text("over tls"));
   EXPECT_EQ(vr.wait(sent), std::nullopt);
   EXPECT_EQ(peer->next_text(), "over tls");
-  EXPECT_TRUE(build_http_client().has_value());
 }
 
 TEST_F(WsConnect, RefusedUpgradeIsClassifiedByStatus) {

@@ -38,6 +38,9 @@ class AccountShell {
   virtual ~AccountShell() = default;
   // Sends "account:changed" with the view's JSON to every window.
   virtual std::expected<void, std::string> emit_account_changed(const std::string& payload) = 0;
+  // Sends "meeting:updated" with the meeting id (a JSON string) to every
+  // window.
+  virtual std::expected<void, std::string> emit_meeting_updated(const std::string& payload) = 0;
   // Shows, restores and focuses the main window.
   virtual void focus_main_window() = 0;
   // The signed-in profile appeared or went away; the engine's glossary

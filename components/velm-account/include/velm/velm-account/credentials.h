@@ -47,7 +47,7 @@ class ManagedQwenCredentials final : public providers::ManagedCredentialSource {
   std::expected<providers::ManagedStream, std::string> managed_stream(ProviderKind kind) override;
   // Forgets the held credential, so that the next stream asks again (after
   // a connect refused as unauthorised).
-  void invalidate();
+  void invalidate() override;
 
  private:
   std::shared_ptr<Account> account_;

@@ -88,7 +88,8 @@ struct CurlHttpOptions {
 };
 
 // The libcurl client: HTTP and HTTPS only, the system's proxy variables,
-// redirects not followed.
+// redirects not followed, servers verified against the shared roots
+// (trust.h); while those are unavailable every https request fails.
 std::shared_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options = {});
 
 }  // namespace velm::net

@@ -61,6 +61,10 @@ class ManagedCredentialSource {
   // Asks the account backend for the URL and token of a managed stream of
   // `kind`. Blocking: callers run it on the blocking pool.
   virtual std::expected<ManagedStream, std::string> managed_stream(ProviderKind kind) = 0;
+  // The provider refused the stream handed out last as unauthorised: the
+  // next `managed_stream` asks the backend again. A source that keeps
+  // nothing has nothing to forget.
+  virtual void invalidate() {}
 };
 
 // The program's one network configuration, handed unchanged to every

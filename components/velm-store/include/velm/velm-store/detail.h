@@ -39,6 +39,10 @@ struct MeetingDetail {
 // Live meetings have a detail too. An unreadable text of the meeting's row
 // fails it whole; an unreadable line is logged and left out.
 std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::string_view meeting_id);
+// The part of the detail that the meeting's row holds: the summary and the
+// recap. The figures that read every line (line count, speakers, glossary
+// hits, AI summary) stay empty; the export needs none of them.
+std::expected<MeetingDetail, StoreError> meeting_header(Store& store, std::string_view meeting_id);
 
 // Hits per glossary term over all the meeting's lines (partial ones too),
 // most hits first; hits of deleted terms are dropped.

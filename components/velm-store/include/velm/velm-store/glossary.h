@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,13 @@ std::expected<std::vector<GlossaryTerm>, StoreError> glossary_terms_by_ids(Store
                                                                            const std::set<std::string>& ids);
 // Insert or update by id; returns the row as stored afterwards.
 std::expected<GlossaryTerm, StoreError> upsert_glossary_term(Store& store, const GlossaryTermInput& input);
+// Saves each input by the rules of `upsert_glossary_term`, as an update of the
+// term it would collide with on the unique source index (its source up to
+// ASCII case, its languages and scope) or else as a new term; an input's own
+// id is not used. Later inputs see what earlier ones saved. Returns how many
+// were saved; on a failure the inputs before the failing one stay saved and
+// the later ones are not looked at.
+std::expected<std::uint32_t, StoreError> import_glossary_terms(Store& store, std::span<const GlossaryTermInput> inputs);
 std::expected<void, StoreError> delete_glossary_term(Store& store, std::string_view id);
 // Adds a finished session's hits to the terms, all or nothing.
 std::expected<void, StoreError> record_glossary_hits(Store& store, const std::vector<Segment>& segments);

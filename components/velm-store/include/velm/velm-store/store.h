@@ -14,7 +14,7 @@
 namespace velm::store {
 
 // Number of schema migrations this program knows; the file's user_version.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class Store {
  public:

@@ -43,14 +43,35 @@ struct PendingSegment {
 // The byte budget that means "no budget".
 inline constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
-// Meetings of the account with a pending header, a pending summary state or
-// pending lines, oldest first.
+// Which meetings the queue takes. A meeting whose only work is polling a
+// pending summary takes a place only while that poll is due, so that such
+// meetings never crowd out newer ones with data to upload.
+struct QueueFilter {
+  std::int64_t limit = 20;
+  bool poll_all = false;              // every pending summary is due
+  std::int64_t recent_after_ms = 0;   // else only those ended after this (Unix ms)
+};
+
+// The queue query: ?1 account id, ?2 limit, ?3 poll_all (0 or 1), ?4
+// recent_after_ms. Public for its query plan and measurements.
+extern const std::string_view kPendingMeetingsSql;
+
+// Meetings of the account with a pending header, pending lines, a requested
+// summary of an ended meeting or a pending summary due for a poll, oldest
+// first.
 std::expected<std::vector<PendingMeeting>, StoreError> pending_meetings(Store& store, std::string_view account_id,
-                                                                        std::int64_t limit);
+                                                                        const QueueFilter& filter);
+
+struct PendingSegments {
+  std::vector<PendingSegment> rows;
+  // (seq, ver) of pending lines whose stored data does not parse: they can
+  // never be sent, and do not stop the others.
+  std::vector<std::pair<std::int64_t, std::int64_t>> unreadable;
+};
 // Pending lines in seq order, bounded by rows and by an estimate of their
-// text size; the first line is always taken.
-std::expected<std::vector<PendingSegment>, StoreError> pending_segments(Store& store, std::string_view meeting_id,
-                                                                        std::int64_t limit, std::uint64_t budget);
+// text size; the first readable line is always taken.
+std::expected<PendingSegments, StoreError> pending_segments(Store& store, std::string_view meeting_id,
+                                                            std::int64_t limit, std::uint64_t budget);
 // Acknowledges (seq, ver) pairs in one transaction; a line rewritten since
 // it was read stays pending.
 std::expected<void, StoreError> mark_segments_synced(Store& store, std::string_view meeting_id,

@@ -1,0 +1,141 @@
+// velm_desktop: the virtual-cable set-up mode, or the program itself on the
+// window shell, one per user.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velm/desktop/desktop.h"
+#include "velm/desktop/embedded_assets.h"
+#include "velm/desktop/paths.h"
+#include "velm/desktop/setup_mode.h"
+#include "velm/desktop/shell_app.h"
+#include "velm/desktop/signals.h"
+#include "velm/desktop/single_instance.h"
+#include "velm/velm-account/origin.h"
+#include "velm/velm-platform/keyring.h"
+#include "velm/velm-platform/machine_id.h"
+#include "velm/velm-platform/opener.h"
+#include "velm/velm-platform/pulse_world.h"
+#ifdef VELM_HAVE_WINDOW_SHELL
+#include "velm/desktop/gtk_shell.h"
+#endif
+
+namespace {
+
+using namespace velm::desktop;
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string working_dir() {
+  std::error_code error;
+  return std::filesystem::current_path(error).string();
+}
+
+// Deliveries that arrive before the program is up wait for it.
+class HandOverRelay {
+ public:
+  void deliver(HandOver hand_over) {
+    std::lock_guard lock(mutex_);
+    if (target_) {
+      target_->on_second_instance(std::move(hand_over));
+    } else {
+      waiting_.push_back(std::move(hand_over));
+    }
+  }
+  void attach(Desktop* target) {
+    std::lock_guard lock(mutex_);
+    target_ = target;
+    if (!target_) return;
+    for (auto& waiting : waiting_) target_->on_second_instance(std::move(waiting));
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mutex_;  // guards both below
+  Desktop* target_ = nullptr;
+  std::vector<HandOver> waiting_;
+};
+
+int run_program(std::vector<std::string> args) {
+  silence_logging();
+
+  HandOverRelay relay;
+  std::unique_ptr<InstanceServer> instance;
+  const auto socket = instance_socket_path();
+  auto claim = socket ? claim_instance(*socket, HandOver{args, working_dir()},
+                                       [&relay](HandOver hand_over) { relay.deliver(std::move(hand_over)); })
+                      : std::unexpected(socket.error());
+  if (claim && std::holds_alternative<HandedOver>(*claim)) return 0;
+  if (claim) {
+    instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
+  } else {
+    // A second start could not find this one; still better than no program.
+    std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n", claim.error().c_str());
+  }
+
+  const auto data_dir = app_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (!data_dir) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", data_dir.error().c_str());
+    return 1;
+  }
+  const auto opener = velm::platform::make_spawn_opener();
+#ifdef VELM_HAVE_WINDOW_SHELL
+  auto shell = open_gtk_shell(gtk_shell_options_from_environment(opener));
+#else
+  std::expected<std::unique_ptr<Shell>, std::string> shell =
+      std::unexpected(std::string("this build has no window shell (velm-desktop-gtk was not built)"));
+#endif
+  if (!shell) {
+    std::fprintf(stderr, "velm_desktop: %s\n", shell.error().c_str());
+    return 1;
+  }
+  if (const auto config_home = xdg_base_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), ".config")) {
+    register_url_scheme(data_dir->parent_path(), *config_home, program_dir() / "velm_desktop");
+  }
+
+  UnavailableShortcuts shortcuts;
+  UnavailableTray tray;
+  DesktopOptions options;
+  options.args = args;
+  options.data_dir = *data_dir;
+  options.log_filter = LogFilter::from_environment(std::getenv("VELM_LOG"));
+  if (auto model = environment("VELM_LLM_MODEL"); model && !model->empty()) options.llm_model = std::move(model);
+  options.voiceprint_model = environment("VELM_VOICEPRINT_MODEL");
+  options.resource_dir = program_dir();
+  options.make_backend = [] { return velm::platform::select_platform_audio_backend(); };
+  options.account_origin = velm::account::account_origin_at_start();
+  options.keyring = velm::platform::make_secret_service_keyring();
+  options.opener = opener;
+  options.machine_id = velm::platform::make_file_machine_id_source();
+  options.shortcuts = &shortcuts;
+  options.tray = &tray;
+#ifdef VELM_HAVE_EMBEDDED_ASSETS
+  options.assets = &embedded_assets();
+#endif
+  Desktop desktop(**shell, std::move(options));
+  relay.attach(&desktop);
+  const ExitSignals signals([&shell](int) { (*shell)->request_exit(0); });
+  const int code = desktop.run();
+  relay.attach(nullptr);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (wants_setup_mode(args)) {
+    return run_setup_mode(args, {.connect = [] {
+                                   auto world = velm::platform::pulse_world_new();
+                                   return world ? *world : nullptr;
+                                 }});
+  }
+  return run_program(std::move(args));
+}

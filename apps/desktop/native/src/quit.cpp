@@ -1,0 +1,63 @@
+#include "velm/desktop/quit.h"
+
+#include "velm/shared-types/log.h"
+#include "velm/velm-commands/app_handle.h"
+#include "velm/velm-engine/engine.h"
+#include "velm/velm-runtime/runtime.h"
+
+namespace velm::desktop {
+
+namespace {
+
+spdlog::logger& quit_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib");
+  return *log;
+}
+
+}  // namespace
+
+runtime::Async<bool> finish_within(runtime::Async<void> work, runtime::Duration limit) {
+  runtime::Runtime* rt = co_await runtime::current_runtime();
+  const std::shared_ptr<runtime::Clock> clock = co_await runtime::current_clock();
+  const runtime::TimePoint until = clock->now() + limit;
+  const runtime::JoinHandle task = rt->spawn(std::move(work));
+  while (!task.is_finished() && clock->now() < until) {
+    co_await runtime::ready(task.when_finished(), runtime::deadline(until));
+  }
+  co_return task.is_finished();
+}
+
+bool QuitControl::on_exit_request(const ExitRequest& request) {
+  if (prepared()) return false;
+  velm::log::info(quit_log(), "quitting: stopping the session first");
+  app_->runtime().spawn(quit_task(request.code.value_or(0)));
+  return true;
+}
+
+void QuitControl::on_exit() {
+  if (prepared()) return;
+  velm::log::info(quit_log(), "exiting: stopping the session first");
+  app_->runtime().block_on(stop_session_for_quit());
+}
+
+runtime::Async<void> QuitControl::quit_task(int code) {
+  co_await stop_session_for_quit();
+  shell_.request_exit(code);
+}
+
+runtime::Async<void> QuitControl::stop_session_for_quit() {
+  const std::shared_ptr<engine::Engine> engine = app_->managed().get<engine::Engine>();
+  if (engine) {
+    // The stop's own result (including "no session") does not matter here.
+    auto stop = [](std::shared_ptr<engine::Engine> e) -> runtime::Async<void> { (void)co_await e->stop_session(); };
+    runtime::Async<bool> stopping = finish_within(stop(engine), session_stop_limit);
+    if (co_await std::move(stopping)) {
+      engine->shutdown();
+    } else {
+      velm::log::warn(quit_log(), "quit: session did not stop in time");
+    }
+  }
+  quit_prepared_.store(true);
+}
+
+}  // namespace velm::desktop

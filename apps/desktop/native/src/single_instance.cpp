@@ -1,0 +1,247 @@
+#include "velm/desktop/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "velm/desktop/app_config.h"
+#include "velm/shared-types/json_read.h"
+#include "velm/shared-types/json_write.h"
+#include "velm/shared-types/log.h"
+
+namespace velm::desktop {
+
+namespace {
+
+// A command line larger than this is not a hand-over.
+constexpr std::size_t max_message = 64 * 1024;
+// How long either side waits for the other before giving up.
+constexpr int peer_timeout_ms = 5000;
+
+spdlog::logger& instance_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib");
+  return *log;
+}
+
+std::string errno_text(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, peer_timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait_for(fd, POLLOUT)) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the peer sends until it shuts its side; none past the limit,
+// on a time-out or an error.
+std::optional<std::string> read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_for(fd, POLLIN)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > max_message) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Sends the hand-over and waits for the running instance's acknowledgement.
+std::expected<void, std::string> hand_over_on(int fd, const HandOver& mine) {
+  if (!write_all(fd, encode_hand_over(mine)) || ::shutdown(fd, SHUT_WR) != 0) {
+    return std::unexpected(errno_text("send the command line"));
+  }
+  char ack = 0;
+  if (!wait_for(fd, POLLIN) || ::recv(fd, &ack, 1, 0) != 1 || ack != '1') {
+    return std::unexpected(std::string("the running instance did not take the command line"));
+  }
+  return {};
+}
+
+enum class Connect { connected, nobody, failed };
+
+Connect try_connect(const sockaddr_un& address, Fd& out) {
+  out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out.fd < 0) return Connect::failed;
+  if (::connect(out.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::connected;
+  return errno == ECONNREFUSED || errno == ENOENT ? Connect::nobody : Connect::failed;
+}
+
+}  // namespace
+
+std::string encode_hand_over(const HandOver& hand_over) {
+  std::string out = "{\"args\":[";
+  for (std::size_t i = 0; i < hand_over.args.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, hand_over.args[i]);
+  }
+  out += "],\"cwd\":";
+  json::append_string(out, hand_over.cwd);
+  out += '}';
+  return out;
+}
+
+std::optional<HandOver> decode_hand_over(std::string_view text) {
+  const auto value = json::parse_strict(text);
+  if (!value || !value->is_object() || value->as_object().size() != 2) return std::nullopt;
+  const boost::json::object& object = value->as_object();
+  const auto* args = object.if_contains("args");
+  const auto* cwd = object.if_contains("cwd");
+  if (!args || !cwd || !args->is_array() || !cwd->is_string()) return std::nullopt;
+  HandOver out;
+  out.cwd = std::string(cwd->as_string());
+  for (const auto& arg : args->as_array()) {
+    if (!arg.is_string()) return std::nullopt;
+    out.args.emplace_back(arg.as_string());
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> instance_socket_path() {
+  const std::string name = fmt::format("{}.sock", identifier);
+  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir == '/') {
+    return std::filesystem::path(runtime_dir) / name;
+  }
+  // Without a runtime folder: a folder of our own that only we may enter.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", identifier, ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("create " + dir.string()));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(errno_text("inspect " + dir.string()));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected(fmt::format("{} belongs to someone else or is open to others", dir.string()));
+  }
+  return dir / name;
+}
+
+InstanceServer::InstanceServer(int listen_fd, std::filesystem::path path, std::function<void(HandOver)> on_hand_over)
+    : listen_fd_(listen_fd),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      path_(std::move(path)),
+      on_hand_over_(std::move(on_hand_over)),
+      thread_([this] { serve(); }) {}
+
+InstanceServer::~InstanceServer() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fd_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void InstanceServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    Fd peer{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (peer.fd >= 0) serve_one(peer.fd);
+  }
+}
+
+void InstanceServer::serve_one(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+    velm::log::warn(instance_log(), "hand-over refused: another user", velm::log::kv("uid", peer.uid));
+    return;
+  }
+  const std::optional<std::string> text = read_all(fd);
+  std::optional<HandOver> hand_over = text ? decode_hand_over(*text) : std::nullopt;
+  if (!hand_over) {
+    velm::log::warn(instance_log(), "hand-over refused: unreadable message");
+    return;
+  }
+  (void)write_all(fd, "1");
+  on_hand_over_(std::move(*hand_over));
+}
+
+std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+    const std::filesystem::path& path, const HandOver& mine, std::function<void(HandOver)> on_hand_over) {
+  const std::optional<sockaddr_un> address = socket_address(path);
+  if (!address) return std::unexpected("socket path too long: " + path.string());
+  // Starts claiming at the same moment take turns, so that none removes the
+  // socket another has just bound.
+  const std::string lock_path = path.string() + ".lock";
+  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return std::unexpected(errno_text("lock " + lock_path));
+  // Two rounds: a start racing ours may bind between our connect and bind.
+  for (int round = 0; round < 2; ++round) {
+    Fd client;
+    switch (try_connect(*address, client)) {
+      case Connect::connected: {
+        auto handed = hand_over_on(client.fd, mine);
+        if (!handed) return std::unexpected(handed.error());
+        return HandedOver{};
+      }
+      case Connect::failed:
+        return std::unexpected(errno_text("connect to " + path.string()));
+      case Connect::nobody:
+        break;
+    }
+    // Nobody listens: a file left behind by a crash goes.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    Fd server{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (server.fd < 0) return std::unexpected(errno_text("socket"));
+    const mode_t old_mask = ::umask(077);
+    const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    ::umask(old_mask);
+    if (bound != 0) {
+      if (errno == EADDRINUSE) continue;
+      return std::unexpected(errno_text("bind " + path.string()));
+    }
+    if (::listen(server.fd, 8) != 0) return std::unexpected(errno_text("listen"));
+    return std::make_unique<InstanceServer>(server.release(), path, std::move(on_hand_over));
+  }
+  return std::unexpected("another start holds " + path.string());
+}
+
+}  // namespace velm::desktop
