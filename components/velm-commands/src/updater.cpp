@@ -195,9 +195,10 @@ runtime::Async<std::expected<UpdateState, AppError>> run_update_check(std::share
   }
   const std::uint64_t now = now_unix_ms();
   if (!answer) {
+    // Never left at "checking": a held verified download is still ready.
     const bool held = updater->holds_any();
     emit_update_state(*app, updater->change([&](UpdateState& s) {
-      if (!held) s.status = UpdateStatus::failed;
+      s.status = held ? UpdateStatus::ready : UpdateStatus::failed;
       s.error_code = answer.error().code;
       s.last_checked_ms = now;
     }));

@@ -318,6 +318,21 @@ TEST_F(HeldDownload, ReadySurvivesChecksUntilNoUpdateIsOffered) {
               StartsWith("https://updates.example/api/v1/app/update?target={{target}}&arch={{arch}}"));
 }
 
+TEST_F(HeldDownload, AFailedCheckNeverLeavesCheckingBehind) {
+  layer_->answer_check(offer("0.2.0"));
+  layer_->answer_download(std::string("package"));
+  ASSERT_EQ(check().status, UpdateStatus::ready);
+  layer_->answer_check(offer("0.3.0"));
+  layer_->answer_download(std::unexpected(commands::UpdaterFailure{true, "reset"}));
+  ASSERT_EQ(check().status, UpdateStatus::failed);  // 0.2.0 is still held
+  layer_->answer_check(std::unexpected(commands::UpdaterFailure{true, "offline"}));
+  const UpdateState state = check();
+  EXPECT_EQ(state.status, UpdateStatus::ready);
+  EXPECT_EQ(state.error_code, "update.network");
+  EXPECT_TRUE(runtime_.block_on(commands::install_held_update(updater_, app_)));
+  EXPECT_EQ(layer_->installed_versions(), std::vector<std::string>{"0.2.0"});
+}
+
 TEST_F(HeldDownload, AFailedInstallLosesTheDownload) {
   layer_->answer_check(offer("0.2.0"));
   layer_->answer_download(std::string("package"));
