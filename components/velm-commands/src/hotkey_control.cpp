@@ -5,6 +5,7 @@
 #include "log.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-commands/app_handle.h"
+#include "velm/velm-commands/updater.h"
 #include "velm/velm-engine/engine.h"
 #include "velm/velm-runtime/runtime.h"
 #include "velm/velm-runtime/wait.h"
@@ -51,6 +52,62 @@ runtime::Async<void> resume_after_timeout(std::shared_ptr<AppHandle> app, std::u
   }
   velm::log::info(commands_log(), "shortcut recording timed out; shortcuts back on");
   set_hotkeys_suspended(app, false);
+}
+
+spdlog::logger& hotkeys_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib::hotkeys");
+  return *log;
+}
+
+std::optional<HotkeyAction> action_of(AppHandle& app, const Shortcut& shortcut) {
+  HotkeyState& state = app.hotkeys();
+  std::lock_guard lock(state.mutex);
+  for (const RegisteredHotkey& entry : state.entries) {
+    if (entry.shortcut == shortcut) return entry.action;
+  }
+  return std::nullopt;
+}
+
+// A refused start brings the main window to the update page.
+runtime::Async<void> hotkey_toggle_session(std::shared_ptr<AppHandle> app, std::shared_ptr<engine::Engine> engine) {
+  engine::EngineResult result;
+  const bool idle = engine->session_view().state.status == engine::SessionStatus::idle;
+  const std::expected<void, AppError> gate = idle ? require_no_mandatory_update(*app) : std::expected<void, AppError>{};
+  if (!gate) {
+    app->focus_main_window("/settings/update");
+    velm::log::info(hotkeys_log(), "hotkey start refused: update required", velm::log::kv("code", gate.error().code));
+    co_return;
+  }
+  if (!idle) {
+    auto stopping = engine->stop_session();
+    result = co_await std::move(stopping);
+  } else {
+    const Settings settings = engine->current_settings();
+    engine::StartSessionRequest request;
+    request.languages = settings.languages;
+    request.channels = settings.default_channels;
+    request.save_transcript = settings.save_transcripts;
+    auto starting = engine->start_session(std::move(request));
+    auto started = co_await std::move(starting);
+    if (!started) result = std::unexpected(std::move(started.error()));
+  }
+  if (!result) {
+    velm::log::warn(hotkeys_log(), "toggle session from hotkey failed", velm::log::kv("code", result.error().code));
+  }
+}
+
+runtime::Async<void> hotkey_toggle_pause(std::shared_ptr<engine::Engine> engine) {
+  const bool paused = engine->session_view().state.status == engine::SessionStatus::paused;
+  const auto result = engine->set_session_paused(paused ? engine::SessionStatus::live : engine::SessionStatus::paused);
+  if (!result) velm::log::debug(hotkeys_log(), "pause hotkey ignored", velm::log::kv("code", result.error().code));
+  co_return;
+}
+
+runtime::Async<void> hotkey_toggle_mic(std::shared_ptr<engine::Engine> engine) {
+  engine::ChannelUpdate update;
+  update.mic_muted = !engine->session_view().state.channels.mic_muted;
+  engine->set_channel(update);
+  co_return;
 }
 
 }  // namespace
@@ -119,6 +176,39 @@ void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended
     if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
       velm::log::warn(commands_log(), "could not register global shortcut", velm::log::kv("error", registered.error()));
     }
+  }
+}
+
+}  // namespace velm::commands
+
+namespace velm::commands {
+
+void handle_shortcut_event(const std::shared_ptr<AppHandle>& app, const Shortcut& shortcut, ShortcutState state) {
+  const std::optional<HotkeyAction> action = action_of(*app, shortcut);
+  if (!action) return;
+  auto engine = app->managed().get<engine::Engine>();
+  if (!engine) return;
+  const bool pressed = state == ShortcutState::pressed;
+  if (*action == HotkeyAction::push_to_talk) {
+    engine->set_push_to_talk(pressed);
+    return;
+  }
+  if (!pressed) return;
+  switch (*action) {
+    case HotkeyAction::toggle_session:
+      app->runtime().spawn(hotkey_toggle_session(app, std::move(engine)));
+      break;
+    case HotkeyAction::toggle_overlay:
+      engine->toggle_overlay();
+      break;
+    case HotkeyAction::pause:
+      app->runtime().spawn(hotkey_toggle_pause(std::move(engine)));
+      break;
+    case HotkeyAction::toggle_mic:
+      app->runtime().spawn(hotkey_toggle_mic(std::move(engine)));
+      break;
+    case HotkeyAction::push_to_talk:
+      break;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <array>
 
 #include "velm/shared-types/json_read.h"
+#include "velm/shared-types/json_write.h"
+#include "velm/shared-types/log.h"
+#include "velm/velm-commands/app_handle.h"
 
 namespace velm::commands {
 
@@ -79,6 +82,35 @@ bool tray_items_equal(const std::vector<TrayMenuItem>& a, const std::vector<Tray
     if (x.kind == TrayMenuItem::Kind::submenu && !tray_items_equal(x.items, y.items)) return false;
   }
   return true;
+}
+
+std::optional<bool> find_model_tick(std::string_view id, const std::vector<TrayMenuItem>& items) {
+  for (const TrayMenuItem& item : items) {
+    if (item.kind == TrayMenuItem::Kind::item && item.id == id && item.checked) return item.checked;
+    if (item.kind == TrayMenuItem::Kind::submenu) {
+      if (auto tick = find_model_tick(id, item.items)) return tick;
+    }
+  }
+  return std::nullopt;
+}
+
+void handle_tray_opening(AppHandle& app) { app.emit_to_all("tray:opening", "null"); }
+
+void handle_tray_menu_event(AppHandle& app, std::string_view id) {
+  if (!id.starts_with("tray.")) return;
+  if (const auto state = app.managed().get<TrayMenuState>()) {
+    std::lock_guard lock(state->mutex);
+    if (state->attached && find_model_tick(id, state->attached->items)) {
+      // Syncing the native menu with the applied model puts the tick back.
+      if (auto restored = app.tray().update_menu(*state->attached->menu, state->attached->items); !restored) {
+        static const auto log = velm::log::logger("velm_desktop_lib::tray_menu");
+        velm::log::warn(*log, "tray menu tick not restored", velm::log::kv("error", restored.error()));
+      }
+    }
+  }
+  std::string payload;
+  json::append_string(payload, id);
+  app.emit_to_all("tray:selected", std::move(payload));
 }
 
 }  // namespace velm::commands

@@ -29,9 +29,9 @@ TEST_F(Harness, EveryCommandOfTheTableIsKnown) {
     EXPECT_GE(name.size(), 7u);
     EXPECT_LE(name.size(), 24u);
   }
-  // Families not built here answer "internal" naming the command.
-  EXPECT_EQ(rejected("check_for_updates"),
-            R"({"code":"internal","message":"command check_for_updates is not registered"})");
+  // Without an update endpoint a check changes nothing.
+  EXPECT_EQ(ok("check_for_updates"),
+            R"({"status":"idle","currentVersion":"","available":null,"progress":null,"lastCheckedMs":null,"errorCode":null,"enabled":true})");
 }
 
 struct ArgumentCase {

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -38,6 +39,27 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+// Hands each piece of a successful answer's body to the request's receiver;
+// the body of any other answer is kept whole, as usual.
+struct BodyStream {
+  CURL* easy;
+  const HttpRequest* request;
+  std::string* body;
+};
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  const auto* stream = static_cast<const BodyStream*>(user);
+  long status = 0;
+  curl_easy_getinfo(stream->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) return append_body(data, size, count, stream->body);
+  curl_off_t length = -1;
+  curl_easy_getinfo(stream->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::optional<std::uint64_t> total;
+  if (length >= 0) total = static_cast<std::uint64_t>(length);
+  const bool go_on = stream->request->on_body(std::string_view(data, size * count), total);
+  return go_on ? size * count : 0;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -65,11 +87,31 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+// Watches one transfer: it stops once nobody waits for it, or once no byte
+// has moved for the stall limit. libcurl's own low-speed rule averages over
+// several seconds, so a peer that falls silent after a burst would hold the
+// transfer well beyond the limit.
+struct TransferWatch {
+  const std::atomic<bool>* abandoned = nullptr;
+  std::chrono::milliseconds stall_limit{};
+  curl_off_t moved = 0;  // bytes up and down at the last change
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
 // Called by libcurl at least once a second during a transfer; non-zero
 // aborts it.
-int check_abandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
-  return abandoned->load(std::memory_order_relaxed) ? 1 : 0;
+int watch_transfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<TransferWatch*>(user);
+  if (watch->abandoned != nullptr && watch->abandoned->load(std::memory_order_relaxed)) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != watch->moved) {
+    watch->moved = down + up;
+    watch->last_change = now;
+    return 0;
+  }
+  watch->stalled = now - watch->last_change >= watch->stall_limit;
+  return watch->stalled ? 1 : 0;
 }
 
 // libcurl's own choice of roots is replaced by the program's shared one
@@ -155,17 +197,26 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    BodyStream stream{h, &request, &response.body};
+    if (request.on_body) {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &stream_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    if (request.abandoned) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.abandoned.get());
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    TransferWatch watch{.abandoned = request.abandoned.get(), .stall_limit = options_.stall_timeout};
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK && watch.stalled) {
+      return std::unexpected(
+          HttpError{"Timeout was reached: no data for " + std::to_string(options_.stall_timeout.count()) + " ms"});
+    }
     if (code != CURLE_OK) {
       std::string description = curl_easy_strerror(code);
       if (error_text[0] != '\0') description += std::string(": ") + error_text;
@@ -189,7 +240,7 @@ class CurlHttpClient final : public HttpClient {
       list.reset(grown);
       return true;
     };
-    bool ok = add("Accept: application/json");
+    bool ok = valid_header_value(request.accept) && add("Accept: " + request.accept);
     if (ok && request.authorization) ok = add("Authorization: " + *request.authorization);
     if (ok) ok = add(request.json_body ? "Content-Type: application/json" : "Content-Type:");
     for (const auto& [name, value] : request.headers) {
@@ -207,9 +258,6 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(1, options_.stall_timeout.count() / 1000)));
     if (options_.total_timeout) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     }

@@ -143,9 +143,11 @@ audio::Mixer tone_mixer(double seconds) {
 }
 
 // Latency from a pulse written into "line" to its first sample seen, through
-// our voice input (ring) and through the bare record callback.
+// our voice input (ring) and through the bare record callback; on PulseAudio
+// (argument 0) and on PipeWire's pulse server (argument 1).
 void BM_SinkToMicrophoneLatency(benchmark::State& state) {
-  testing::PulseDaemon daemon;
+  const auto kind = state.range(0) == 0 ? testing::ServerKind::pulseaudio : testing::ServerKind::pipewire;
+  testing::PulseDaemon daemon({}, kind);
   auto backend = pulse_audio_backend_new({.server = daemon.server()});
   if (!backend) return state.SkipWithError("no backend");
   BareClient writer(daemon.server());
@@ -186,7 +188,7 @@ void BM_SinkToMicrophoneLatency(benchmark::State& state) {
   state.counters["rounds"] = rounds;
   state.SetLabel("load " + loadavg());
 }
-BENCHMARK(BM_SinkToMicrophoneLatency)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SinkToMicrophoneLatency)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CPU of voice input + voice output + feed over a span, ours against a bare
 // client with the same three streams, measured by getrusage in one process.

@@ -1,7 +1,9 @@
 // velm_desktop: the virtual-cable set-up mode, or the program itself on the
 // window shell, one per user.
+#include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,9 +15,13 @@
 #include "velm/desktop/paths.h"
 #include "velm/desktop/setup_mode.h"
 #include "velm/desktop/shell_app.h"
+#include "velm/desktop/shortcuts/x11_shortcuts.h"
 #include "velm/desktop/signals.h"
 #include "velm/desktop/single_instance.h"
+#include "velm/desktop/tray/sni_tray.h"
+#include "velm/shared-types/log.h"
 #include "velm/velm-account/origin.h"
+#include "velm/velm-commands/hotkey_control.h"
 #include "velm/velm-engine/engine.h"
 #include "velm/velm-platform/keyring.h"
 #include "velm/velm-platform/machine_id.h"
@@ -72,6 +78,42 @@ class HandOverRelay {
   std::vector<HandOver> waiting_;
 };
 
+// The program once it runs; the desktop's layers hear the user before the
+// program is built and after it has gone, and then drop what they hear.
+using RunningDesktop = std::atomic<Desktop*>;
+
+std::unique_ptr<velm::commands::GlobalShortcutLayer> open_shortcuts(Shell& shell, RunningDesktop& running) {
+  return velm::desktop::shortcuts::make_global_shortcuts(
+      nullptr,
+      [&running](const velm::commands::Shortcut& shortcut, velm::commands::ShortcutState state) {
+        if (Desktop* desktop = running.load()) velm::commands::handle_shortcut_event(desktop->app(), shortcut, state);
+      },
+      [&shell](std::function<void()> task) { (void)shell.post(std::move(task)); });
+}
+
+// On the window thread, whose main context the tray's D-Bus handlers run on.
+std::unique_ptr<velm::commands::TrayLayer> open_tray(RunningDesktop& running) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    velm::log::warn(*velm::log::logger("velm_desktop_lib::tray"), "no session bus: the tray is off",
+                    velm::log::kv("error", error != nullptr ? error->message : "unknown"));
+    g_clear_error(&error);
+    return std::make_unique<UnavailableTray>();
+  }
+  auto tray = velm::desktop::tray::make_sni_tray(
+      bus, {.opening =
+                [&running] {
+                  if (Desktop* desktop = running.load()) velm::commands::handle_tray_opening(*desktop->app());
+                },
+            .selected =
+                [&running](std::string id) {
+                  if (Desktop* desktop = running.load()) velm::commands::handle_tray_menu_event(*desktop->app(), id);
+                }});
+  g_object_unref(bus);
+  return tray;
+}
+
 int run_program(std::vector<std::string> args) {
   silence_logging();
 
@@ -109,8 +151,9 @@ int run_program(std::vector<std::string> args) {
     register_url_scheme(data_dir->parent_path(), *config_home, program_dir() / "velm_desktop");
   }
 
-  UnavailableShortcuts shortcuts;
-  UnavailableTray tray;
+  RunningDesktop running{nullptr};
+  const auto shortcuts = open_shortcuts(**shell, running);
+  const auto tray = open_tray(running);
   DesktopOptions options;
   options.args = args;
   options.data_dir = *data_dir;
@@ -132,15 +175,17 @@ int run_program(std::vector<std::string> args) {
   options.keyring = velm::platform::make_secret_service_keyring();
   options.opener = opener;
   options.machine_id = velm::platform::make_file_machine_id_source();
-  options.shortcuts = &shortcuts;
-  options.tray = &tray;
+  options.shortcuts = shortcuts.get();
+  options.tray = tray.get();
 #ifdef VELM_HAVE_EMBEDDED_ASSETS
   options.assets = &embedded_assets();
 #endif
   Desktop desktop(**shell, std::move(options));
   relay.attach(&desktop);
+  running = &desktop;
   const ExitSignals signals([&shell](int) { (*shell)->request_exit(0); });
   const int code = desktop.run();
+  running = nullptr;
   relay.attach(nullptr);
   return code;
 }

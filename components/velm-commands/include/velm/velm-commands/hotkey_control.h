@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velm/shared-types/hotkeys.h"
+#include "velm/velm-commands/shortcuts.h"
 
 namespace velm::commands {
 
@@ -22,5 +23,13 @@ std::vector<std::string> apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys);
 // push-to-talk, unregisters every listed shortcut and resumes by itself
 // after 60 s unless the flag changed meanwhile; resuming registers the list.
 void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended);
+
+enum class ShortcutState : unsigned char { pressed, released };
+
+// Carries out the action registered for `shortcut`. Presses arrive on the
+// window thread, releases on the shortcut layer's own thread: push-to-talk
+// and the overlay act inline, the session, pause and mic actions run as
+// tasks on the runtime.
+void handle_shortcut_event(const std::shared_ptr<AppHandle>& app, const Shortcut& shortcut, ShortcutState state);
 
 }  // namespace velm::commands

@@ -66,4 +66,16 @@ struct TrayMenuState {
   std::optional<Attached> attached;
 };
 
+class AppHandle;
+
+// The tick of the first item with `id` that has one, depth first.
+std::optional<bool> find_model_tick(std::string_view id, const std::vector<TrayMenuItem>& items);
+
+// The tray menu is about to show: "tray:opening" to every window.
+void handle_tray_opening(AppHandle& app);
+// An entry was chosen: a check entry is put back to the applied model's
+// tick (the front-end decides the new one), then "tray:selected" carries
+// the id. Ids without the "tray." prefix are not ours and are dropped.
+void handle_tray_menu_event(AppHandle& app, std::string_view id);
+
 }  // namespace velm::commands

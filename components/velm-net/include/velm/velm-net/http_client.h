@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct HttpRequest {
   // Content-Type headers in this order; a value with control bytes fails the
   // request before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers{};
+  // The Accept header's value.
+  std::string accept = "application/json";
+  // When set, the body goes here piece by piece, with the announced length
+  // when the peer gave one, instead of into HttpResponse::body; false stops
+  // the transfer, which then fails.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> total)> on_body{};
 };
 
 struct HttpResponse {

@@ -1,0 +1,404 @@
+#include "velm/desktop/tray/sni_tray.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "velm/shared-types/log.h"
+
+namespace velm::desktop::tray {
+
+namespace {
+
+using commands::TrayMenuItem;
+
+spdlog::logger& tray_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib::tray_menu");
+  return *log;
+}
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+
+constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
+<property name="Category" type="s" access="read"/><property name="Id" type="s" access="read"/>
+<property name="Title" type="s" access="read"/><property name="Status" type="s" access="read"/>
+<property name="IconName" type="s" access="read"/><property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+<property name="Menu" type="o" access="read"/><property name="ItemIsMenu" type="b" access="read"/>
+<method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+<method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+<method name="SecondaryActivate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+<method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)xml";
+
+constexpr const char* kMenuXml = R"xml(<node><interface name="com.canonical.dbusmenu">
+<property name="Version" type="u" access="read"/><property name="TextDirection" type="s" access="read"/>
+<property name="Status" type="s" access="read"/><property name="IconThemePath" type="as" access="read"/>
+<method name="GetLayout"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="as" direction="in"/>
+<arg type="u" direction="out"/><arg type="(ia{sv}av)" direction="out"/></method>
+<method name="GetGroupProperties"><arg type="ai" direction="in"/><arg type="as" direction="in"/>
+<arg type="a(ia{sv})" direction="out"/></method>
+<method name="GetProperty"><arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+<method name="Event"><arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="in"/>
+<arg type="u" direction="in"/></method>
+<method name="EventGroup"><arg type="a(isvu)" direction="in"/><arg type="ai" direction="out"/></method>
+<method name="AboutToShow"><arg type="i" direction="in"/><arg type="b" direction="out"/></method>
+<method name="AboutToShowGroup"><arg type="ai" direction="in"/><arg type="ai" direction="out"/>
+<arg type="ai" direction="out"/></method>
+<signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})"/><arg type="a(ias)"/></signal>
+<signal name="LayoutUpdated"><arg type="u"/><arg type="i"/></signal>
+</interface></node>)xml";
+
+// The host's names for the four status images.
+const char* icon_name(std::string_view icon) {
+  if (icon == "statusAvailable") return "user-available";
+  if (icon == "statusPartiallyAvailable") return "user-away";
+  if (icon == "statusUnavailable") return "user-busy";
+  return "user-offline";
+}
+
+// dbusmenu reads "_" as a mnemonic mark; a literal one is doubled.
+std::string menu_label(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// One entry of the exported menu; its number is its place in `nodes`.
+struct Node {
+  TrayMenuItem::Kind kind = TrayMenuItem::Kind::submenu;  // node 0, the root, is a submenu
+  std::string item_id;
+  std::string text;
+  bool enabled = true;
+  std::optional<bool> checked;
+  std::optional<std::string> icon;
+  std::vector<int> children;
+};
+
+class SniTray;
+
+class SniMenu final : public commands::NativeMenu {
+ public:
+  explicit SniMenu(const std::vector<TrayMenuItem>& items) {
+    nodes.emplace_back();
+    nodes[0].children = add(items);
+  }
+  ~SniMenu() override;
+
+  std::vector<int> add(const std::vector<TrayMenuItem>& items) {
+    std::vector<int> numbers;
+    for (const TrayMenuItem& item : items) {
+      const int number = static_cast<int>(nodes.size());
+      nodes.push_back(Node{item.kind, item.id, item.text, item.enabled, item.checked, item.icon, {}});
+      if (item.kind == TrayMenuItem::Kind::submenu) {
+        std::vector<int> children = add(item.items);
+        nodes[static_cast<std::size_t>(number)].children = std::move(children);
+      }
+      numbers.push_back(number);
+    }
+    return numbers;
+  }
+
+  // Takes the texts, flags and ticks of `items` (same shape); the numbers of
+  // the entries that changed.
+  void update(const std::vector<int>& numbers, const std::vector<TrayMenuItem>& items, std::vector<int>& changed) {
+    for (std::size_t i = 0; i < numbers.size() && i < items.size(); ++i) {
+      Node& node = nodes[static_cast<std::size_t>(numbers[i])];
+      const TrayMenuItem& item = items[i];
+      if (node.text != item.text || node.enabled != item.enabled || node.checked != item.checked) {
+        node.text = item.text;
+        node.enabled = item.enabled;
+        node.checked = item.checked;
+        changed.push_back(numbers[i]);
+      }
+      if (item.kind == TrayMenuItem::Kind::submenu) update(node.children, item.items, changed);
+    }
+  }
+
+  GVariant* properties(int number) const {
+    const Node& node = nodes[static_cast<std::size_t>(number)];
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    if (number == 0) {
+      g_variant_builder_add(&builder, "{sv}", "children-display", g_variant_new_string("submenu"));
+      return g_variant_builder_end(&builder);
+    }
+    if (node.kind == TrayMenuItem::Kind::separator) {
+      g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string("separator"));
+      return g_variant_builder_end(&builder);
+    }
+    g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(menu_label(node.text).c_str()));
+    g_variant_builder_add(&builder, "{sv}", "enabled", g_variant_new_boolean(node.enabled));
+    if (node.kind == TrayMenuItem::Kind::submenu) {
+      g_variant_builder_add(&builder, "{sv}", "children-display", g_variant_new_string("submenu"));
+    } else if (node.checked) {
+      g_variant_builder_add(&builder, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+      g_variant_builder_add(&builder, "{sv}", "toggle-state", g_variant_new_int32(*node.checked ? 1 : 0));
+    } else if (node.icon) {
+      g_variant_builder_add(&builder, "{sv}", "icon-name", g_variant_new_string(icon_name(*node.icon)));
+    }
+    return g_variant_builder_end(&builder);
+  }
+
+  GVariant* layout(int number, int depth) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (depth != 0) {
+      for (int child : nodes[static_cast<std::size_t>(number)].children) {
+        g_variant_builder_add(&children, "v", layout(child, depth < 0 ? depth : depth - 1));
+      }
+    }
+    return g_variant_new("(i@a{sv}@av)", number, properties(number), g_variant_builder_end(&children));
+  }
+
+  bool has(int number) const { return number >= 0 && static_cast<std::size_t>(number) < nodes.size(); }
+
+  std::vector<Node> nodes;
+  SniTray* owner = nullptr;  // the tray that shows it
+};
+
+class SniTray final : public commands::TrayLayer {
+ public:
+  SniTray(GDBusConnection* connection, TrayEvents events)
+      : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), events_(std::move(events)) {
+    export_objects();
+    register_with_host();
+  }
+
+  ~SniTray() override {
+    if (attached_ != nullptr) attached_->owner = nullptr;
+    if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
+    if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
+    g_object_unref(connection_);
+  }
+
+  std::expected<std::unique_ptr<commands::NativeMenu>, std::string> build_menu(
+      const std::vector<TrayMenuItem>& items) override {
+    return std::make_unique<SniMenu>(items);
+  }
+
+  std::expected<void, std::string> update_menu(commands::NativeMenu& menu,
+                                               const std::vector<TrayMenuItem>& items) override {
+    auto& sni = static_cast<SniMenu&>(menu);
+    std::vector<int> changed;
+    sni.update(sni.nodes[0].children, items, changed);
+    if (&sni == attached_ && !changed.empty()) announce(sni, changed);
+    return {};
+  }
+
+  bool has_icon(std::string_view icon_id) override { return icon_id == "main" && !absent_; }
+
+  std::expected<void, std::string> set_icon_menu(std::string_view icon_id, commands::NativeMenu& menu) override {
+    if (!has_icon(icon_id)) return std::unexpected("no tray icon " + std::string(icon_id));
+    if (attached_ != nullptr) attached_->owner = nullptr;
+    attached_ = &static_cast<SniMenu&>(menu);
+    attached_->owner = this;
+    ++revision_;
+    emit_menu_signal("LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+    return {};
+  }
+
+  void detach(const SniMenu* menu) {
+    if (attached_ == menu) attached_ = nullptr;
+  }
+
+ private:
+  void export_objects() {
+    GError* error = nullptr;
+    GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    GDBusNodeInfo* menu = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+    static const GDBusInterfaceVTable item_table = {&SniTray::on_item_call, &SniTray::on_item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_table = {&SniTray::on_menu_call, &SniTray::on_menu_property, nullptr, {}};
+    item_registration_ =
+        g_dbus_connection_register_object(connection_, kItemPath, item->interfaces[0], &item_table, this, nullptr, &error);
+    if (error == nullptr) {
+      menu_registration_ = g_dbus_connection_register_object(connection_, kMenuPath, menu->interfaces[0], &menu_table,
+                                                             this, nullptr, &error);
+    }
+    if (error != nullptr) {
+      velm::log::warn(tray_log(), "tray icon cannot be exported", velm::log::kv("error", error->message));
+      absent_ = true;
+      g_error_free(error);
+    }
+    g_dbus_node_info_unref(item);
+    g_dbus_node_info_unref(menu);
+  }
+
+  // The host answers later; until it refuses, the icon counts as present.
+  void register_with_host() {
+    if (absent_) return;
+    g_dbus_connection_call(connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &SniTray::on_registered, this);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return;
+    }
+    velm::log::info(tray_log(), "no tray host: the tray icon is absent", velm::log::kv("error", error->message));
+    g_error_free(error);
+    static_cast<SniTray*>(self)->absent_ = true;
+  }
+
+  void announce(const SniMenu& menu, const std::vector<int>& changed) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    for (int number : changed) g_variant_builder_add(&updated, "(i@a{sv})", number, menu.properties(number));
+    GVariantBuilder removed;
+    g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
+    emit_menu_signal("ItemsPropertiesUpdated", g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
+                                                              g_variant_builder_end(&removed)));
+  }
+
+  void emit_menu_signal(const char* name, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_, nullptr, kMenuPath, "com.canonical.dbusmenu", name, parameters, nullptr);
+  }
+
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError**, gpointer) {
+    const std::string_view p = name;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string("velmora");
+    if (p == "Title") return g_variant_new_string("Velmora");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "IconName") return g_variant_new_string("audio-input-microphone");
+    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Velmora", "");
+    return nullptr;
+  }
+
+  // The menu opens by itself (ItemIsMenu); a click asks for nothing else.
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError**, gpointer) {
+    const std::string_view p = name;
+    if (p == "Version") return g_variant_new_uint32(3);
+    if (p == "TextDirection") return g_variant_new_string("ltr");
+    if (p == "Status") return g_variant_new_string("normal");
+    if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+  }
+
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<SniTray*>(self)->menu_call(method, parameters, invocation);
+  }
+
+  void menu_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const SniMenu* menu = attached_;
+    if (method == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = -1;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+      if (menu == nullptr && parent == 0) {
+        const SniMenu empty({});
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, empty.layout(0, depth)));
+        return;
+      }
+      if (menu == nullptr || !menu->has(parent)) return fail(invocation, "no such menu entry");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, menu->layout(parent, depth)));
+    } else if (method == "GetGroupProperties") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      gint32 id = 0;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        if (menu != nullptr && menu->has(id)) g_variant_builder_add(&out, "(i@a{sv})", id, menu->properties(id));
+      }
+      g_variant_iter_free(ids);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+    } else if (method == "GetProperty") {
+      gint32 id = 0;
+      const gchar* name = nullptr;
+      g_variant_get(parameters, "(i&s)", &id, &name);
+      GVariant* properties = menu != nullptr && menu->has(id) ? menu->properties(id) : nullptr;
+      GVariant* value = properties != nullptr ? g_variant_lookup_value(properties, name, nullptr) : nullptr;
+      if (properties != nullptr) g_variant_unref(g_variant_ref_sink(properties));
+      if (value == nullptr) return fail(invocation, "no such property");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (method == "Event") {
+      gint32 id = 0;
+      const gchar* kind = nullptr;
+      g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
+      event(id, kind);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (method == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(parameters, "(a(isvu))", &events);
+      gint32 id = 0;
+      const gchar* kind = nullptr;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) event(id, kind);
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    } else if (method == "AboutToShow") {
+      gint32 id = 0;
+      g_variant_get(parameters, "(i)", &id);
+      if (id == 0) opening();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (method == "AboutToShowGroup") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(parameters, "(ai)", &ids);
+      gint32 id = 0;
+      bool root = false;
+      while (g_variant_iter_next(ids, "i", &id)) root = root || id == 0;
+      g_variant_iter_free(ids);
+      if (root) opening();
+      GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+      GVariant* no_errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, no_errors));
+    } else {
+      fail(invocation, "unknown method");
+    }
+  }
+
+  static void fail(GDBusMethodInvocation* invocation, const char* text) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, text);
+  }
+
+  void opening() {
+    if (events_.opening) events_.opening();
+  }
+
+  void event(int id, std::string_view kind) {
+    if (kind != "clicked" || attached_ == nullptr || !attached_->has(id) || id == 0) return;
+    const Node& node = attached_->nodes[static_cast<std::size_t>(id)];
+    if (node.kind == TrayMenuItem::Kind::item && events_.selected) events_.selected(node.item_id);
+  }
+
+  GDBusConnection* connection_;
+  TrayEvents events_;
+  guint item_registration_ = 0;
+  guint menu_registration_ = 0;
+  bool absent_ = false;         // no tray host took the icon
+  SniMenu* attached_ = nullptr;  // the menu the icon shows; owned by the shell's tray state
+  guint32 revision_ = 1;         // of the exported layout
+};
+
+SniMenu::~SniMenu() {
+  if (owner != nullptr) owner->detach(this);
+}
+
+}  // namespace
+
+std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events) {
+  return std::make_unique<SniTray>(connection, std::move(events));
+}
+
+}  // namespace velm::desktop::tray

@@ -1,0 +1,357 @@
+// The tray on a session bus of the test's own, with a small
+// StatusNotifierWatcher standing in for the desktop's tray host and a client
+// that reads the menu and chooses entries as the host would.
+#include "velm/desktop/tray/sni_tray.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "velm/shared-types/json_read.h"
+#include "velm/velm-commands/app_handle.h"
+#include "velm/velm-commands/fake_app.h"
+#include "velm/velm-runtime/runtime.h"
+
+extern char** environ;
+
+namespace velm::desktop::tray {
+namespace {
+
+using commands::TrayMenuItem;
+
+// dbus-daemon in a temporary folder, stopped with the fixture.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velm-bus-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    folder_ = pattern;
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                     "--address=unix:dir=" + folder_.string(), "--print-address=" + std::to_string(ready[1])};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    char c = 0;
+    // The daemon prints its address once it accepts connections.
+    while (spawned == 0 && read(ready[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(ready[0]);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  }
+  ~PrivateBus() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  GDBusConnection* connect() const {
+    return g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A GLib main loop on a thread of its own: the window thread of these tests.
+class LoopThread {
+ public:
+  LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  // Runs `job` on the loop thread and waits for it.
+  template <class F>
+  auto run(F job) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    g_main_context_invoke(
+        context_, [](gpointer t) { (*static_cast<decltype(task)*>(t))(); return G_SOURCE_REMOVE; }, &task);
+    return result.get();
+  }
+
+  ~LoopThread() {
+    run([this] {
+      g_main_loop_quit(loop_);
+      return 0;
+    });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+// The tray host's watcher: records which items registered.
+constexpr const char* kWatcherXml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/></interface></node>)xml";
+
+struct Watcher {
+  std::mutex mutex;
+  std::condition_variable registered_cv;
+  std::vector<std::string> items;
+
+  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                   GDBusMethodInvocation* invocation, gpointer self) {
+    auto* w = static_cast<Watcher*>(self);
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    {
+      std::lock_guard lock(w->mutex);
+      w->items.push_back(std::string(sender) + " " + service);
+    }
+    w->registered_cv.notify_all();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+    return g_variant_new_boolean(TRUE);
+  }
+  void serve(GDBusConnection* connection) {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable table = {&Watcher::call, &Watcher::property, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &table, this, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned != nullptr) g_variant_unref(owned);
+  }
+};
+
+// The shell around the real tray: it records the events sent to the pages.
+class TrayShell final : public commands::AppHandle {
+ public:
+  explicit TrayShell(runtime::Runtime& runtime) : runtime_(runtime) {}
+  void focus_main_window(std::optional<std::string>) override {}
+  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  void request_exit(int) override {}
+  void emit_to_all(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, std::move(payload));
+  }
+  commands::GlobalShortcutLayer& global_shortcuts() override { return shortcuts_; }
+  commands::HotkeyState& hotkeys() override { return hotkeys_; }
+  commands::TrayLayer& tray() override { return *layer; }
+  runtime::Runtime& runtime() override { return runtime_; }
+  std::expected<int, std::string> run_virtual_mic_setup() override { return std::unexpected("no sound server here"); }
+
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::unique_ptr<commands::TrayLayer> layer;
+
+ private:
+  runtime::Runtime& runtime_;
+  commands::testing::FakeShortcuts shortcuts_;
+  commands::HotkeyState hotkeys_;
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+std::vector<TrayMenuItem> menu(std::string clock, bool mic_on) {
+  const auto read = commands::deserialize_tray_menu(boost::json::parse(
+      R"({"items":[{"kind":"item","id":"tray.status","text":")" + clock + R"(","enabled":false,"icon":"statusAvailable"},
+      {"kind":"separator"},
+      {"kind":"item","id":"tray.mic","text":"Mic_1","enabled":true,"checked":)" + (mic_on ? "true" : "false") + R"(},
+      {"kind":"submenu","id":"tray.lang","text":"Language","enabled":true,"items":[
+        {"kind":"item","id":"tray.lang.en","text":"English","enabled":true}]}]})"));
+  return read.value();
+}
+
+class SniTrayTest : public ::testing::Test {
+ protected:
+  SniTrayTest() {
+    loop_.run([this] {
+      watcher_connection_ = bus_.connect();
+      watcher_.serve(watcher_connection_);
+      tray_connection_ = bus_.connect();
+      app_->layer = make_sni_tray(tray_connection_, {.opening = [this] { commands::handle_tray_opening(*app_); },
+                                               .selected = [this](std::string id) {
+                                                 commands::handle_tray_menu_event(*app_, id);
+                                               }});
+      return 0;
+    });
+    app_->managed().manage(state_);
+    client_ = bus_.connect();
+  }
+  ~SniTrayTest() override {
+    loop_.run([this] {
+      state_->attached.reset();
+      app_->layer.reset();
+      g_object_unref(tray_connection_);
+      g_object_unref(watcher_connection_);
+      return 0;
+    });
+    g_object_unref(client_);
+  }
+
+  // What set_tray_menu does, on the window thread.
+  void apply(std::vector<TrayMenuItem> items) {
+    loop_.run([&] {
+      std::lock_guard lock(state_->mutex);
+      if (state_->attached && commands::tray_items_equal(state_->attached->items, items)) {
+        EXPECT_TRUE(app_->layer->update_menu(*state_->attached->menu, items));
+        state_->attached->items = items;
+        return 0;
+      }
+      auto built = app_->layer->build_menu(items);
+      EXPECT_TRUE(app_->layer->set_icon_menu("main", **built));
+      state_->attached = commands::TrayMenuState::Attached{items, std::move(*built)};
+      return 0;
+    });
+  }
+
+  GVariant* call(const char* method, GVariant* parameters) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(client_, tray_name().c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                                  method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    return reply;
+  }
+
+  std::string tray_name() {
+    std::unique_lock lock(watcher_.mutex);
+    watcher_.registered_cv.wait(lock, [&] { return !watcher_.items.empty(); });
+    const std::string& entry = watcher_.items.front();
+    return entry.substr(0, entry.find(' '));
+  }
+
+  // The labels of the layout, depth first, with "-" for a separator and
+  // "[x]"/"[ ]" for ticks.
+  static void labels(GVariant* node, std::vector<std::string>& out) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariantIter* children = nullptr;
+    g_variant_get(node, "(i@a{sv}av)", &id, &properties, &children);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gint32 toggle = -1;
+    if (g_variant_lookup(properties, "type", "&s", &type)) out.push_back("-");
+    if (g_variant_lookup(properties, "label", "&s", &label)) {
+      g_variant_lookup(properties, "toggle-state", "i", &toggle);
+      out.push_back(std::string(label) + (toggle == 1 ? " [x]" : toggle == 0 ? " [ ]" : ""));
+    }
+    g_variant_unref(properties);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(children, "v", &child)) {
+      labels(child, out);
+      g_variant_unref(child);
+    }
+    g_variant_iter_free(children);
+  }
+
+  std::vector<std::string> layout() {
+    GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    std::vector<std::string> out;
+    labels(root, out);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  PrivateBus bus_;
+  LoopThread loop_;
+  Watcher watcher_;
+  runtime::Runtime runtime_;
+  std::shared_ptr<TrayShell> app_ = std::make_shared<TrayShell>(runtime_);
+  std::shared_ptr<commands::TrayMenuState> state_ = std::make_shared<commands::TrayMenuState>();
+  GDBusConnection* watcher_connection_ = nullptr;
+  GDBusConnection* tray_connection_ = nullptr;
+  GDBusConnection* client_ = nullptr;
+};
+
+TEST_F(SniTrayTest, TheHostSeesTheMenuAsDataAndItsChoicesReachThePage) {
+  EXPECT_FALSE(tray_name().empty());
+  apply(menu("00:01", true));
+  EXPECT_EQ(layout(), (std::vector<std::string>{"00:01", "-", "Mic__1 [x]", "Language", "English"}));
+
+  // The host opens the menu, then the user chooses the microphone row.
+  g_variant_unref(call("AboutToShow", g_variant_new("(i)", 0)));
+  g_variant_unref(call("Event", g_variant_new("(isvu)", 3, "clicked", g_variant_new_int32(0), 0u)));
+  g_variant_unref(call("Event", g_variant_new("(isvu)", 4, "clicked", g_variant_new_int32(0), 0u)));  // the submenu
+  const auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"tray:opening", "null"}));
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"tray:selected", "\"tray.mic\""}));
+  EXPECT_EQ(layout()[2], "Mic__1 [x]");  // the tick stays as the page last said
+}
+
+TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
+  apply(menu("00:01", true));
+  std::promise<std::string> updated;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      client_, nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer p) {
+        gchar* text = g_variant_print(parameters, FALSE);
+        static_cast<std::promise<std::string>*>(p)->set_value(text);
+        g_free(text);
+      },
+      &updated, nullptr);
+  apply(menu("00:02", false));
+  auto changed = updated.get_future();
+  // The signal arrives on this thread's main context.
+  while (changed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  const std::string signal = changed.get();
+  EXPECT_NE(signal.find("'00:02'"), std::string::npos) << signal;
+  EXPECT_NE(signal.find("'toggle-state': <0>"), std::string::npos) << signal;
+  EXPECT_EQ(signal.find("Language"), std::string::npos) << signal;
+  g_dbus_connection_signal_unsubscribe(client_, subscription);
+  EXPECT_EQ(layout(), (std::vector<std::string>{"00:02", "-", "Mic__1 [ ]", "Language", "English"}));
+}
+
+TEST(SniTrayWithoutHost, TheIconIsAbsentAndThePageIsAnswered) {
+  PrivateBus bus;
+  LoopThread loop;
+  GDBusConnection* connection = loop.run([&] { return bus.connect(); });
+  std::unique_ptr<commands::TrayLayer> tray = loop.run([&] { return make_sni_tray(connection, {}); });
+  // The refusal of the missing watcher arrives on the loop thread.
+  while (loop.run([&] { return tray->has_icon("main"); })) std::this_thread::yield();
+  EXPECT_FALSE(loop.run([&] { return tray->has_icon("main"); }));
+  loop.run([&] {
+    tray.reset();
+    g_object_unref(connection);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace velm::desktop::tray

@@ -1,0 +1,42 @@
+// A scripted self-update layer for tests: answers what the test queued and
+// records installs and restarts.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "velm/velm-commands/updater.h"
+
+namespace velm::desktop::updater {
+
+class FakeSelfUpdate final : public commands::SelfUpdateLayer {
+ public:
+  using CheckAnswer = std::expected<std::optional<commands::UpdateOffer>, commands::UpdaterFailure>;
+  using DownloadAnswer = std::expected<std::string, commands::UpdaterFailure>;
+
+  std::expected<std::optional<commands::UpdateOffer>, commands::UpdaterFailure> check(const std::string& url) override;
+  std::expected<std::string, commands::UpdaterFailure> download(const commands::UpdateOffer& offer,
+                                                               const commands::DownloadProgress& progress) override;
+  std::expected<void, commands::UpdaterFailure> install(const commands::UpdateOffer& offer,
+                                                        const std::string& package) override;
+  void restart() override;
+
+  void answer_check(CheckAnswer answer);
+  void answer_download(DownloadAnswer answer);  // delivered as one piece of its size
+  void fail_install(commands::UpdaterFailure failure);
+
+  std::vector<std::string> checked_urls() const;
+  std::vector<std::string> installed_versions() const;
+  int restarts() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards everything below
+  std::deque<CheckAnswer> checks_;
+  std::deque<DownloadAnswer> downloads_;
+  std::optional<commands::UpdaterFailure> install_failure_;
+  std::vector<std::string> checked_urls_;
+  std::vector<std::string> installed_;
+  int restarts_ = 0;
+};
+
+}  // namespace velm::desktop::updater
