@@ -106,7 +106,7 @@ constexpr const char* kStartSession =
 // Keeps the lines the page hears in `window.__lines`.
 constexpr const char* kListenToLines =
     "const done = arguments[arguments.length - 1]; window.__lines = [];"
-    "window.__VELM_INTERNALS__.listen('session:segment', (line) => window.__lines.push(line))"
+    "window.__VELM_INTERNALS__.listen('session:segment', (event) => window.__lines.push(event.segment))"
     "  .then(() => done(true), (e) => done(e));";
 
 // Everything the program meets on a user's machine, private to the test:
@@ -328,10 +328,17 @@ TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory
     ASSERT_TRUE(line && line->is_array()) << (line ? boost::json::serialize(*line) : line.error());
     line_id = line->as_array().at(0).as_string();
     line_source = line->as_array().at(1).as_string();
+    // The live page draws the line as a card.
+    const auto drawn = driver->wait_for(fmt::format(
+        "arguments[arguments.length - 1]([...document.querySelectorAll('.live-card')].some("
+        "  (card) => card.textContent.includes({})));",
+        boost::json::serialize(boost::json::value(line_source))));
+    EXPECT_TRUE(drawn) << drawn.error();
 
     ASSERT_TRUE(driver->switch_to(*overlay));
     const auto shown = driver->wait_for(fmt::format(
-        "arguments[arguments.length - 1](window.__lines.some((l) => l.id === '{}' && l.stability === 'final'));",
+        "arguments[arguments.length - 1](window.__lines.some((l) => l.id === '{0}' && l.stability === 'final')"
+        "  && document.querySelector('.overlay-line[data-segment-id=\"{0}\"]') !== null);",
         line_id));
     EXPECT_TRUE(shown) << shown.error();
     ASSERT_TRUE(driver->switch_to(*main_window));

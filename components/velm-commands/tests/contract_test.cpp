@@ -163,7 +163,7 @@ TEST_F(Contract, SamplesMatchTheFrontEndTypes) {
   event("session:state", "T.SessionSnapshot");
   // What a running session sends depends on timing: fixed records through
   // the same writer keep the samples stable.
-  written("session:segment", "T.Segment", sample_segment());
+  written("session:segment", "{ segment: T.Segment }", sample_segment());
   written("session:levels", "T.Levels", engine::Levels{});
   engine::Metrics metrics;
   metrics.them.first_text_ms = 640;

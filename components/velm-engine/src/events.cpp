@@ -30,7 +30,12 @@ struct PayloadWriter {
   std::string& out;
 
   void operator()(const SessionSnapshot& s) const { write_session_snapshot(out, s); }
-  void operator()(const store::Segment& s) const { store::write_segment(out, s); }
+  // The windows take a line as {"segment": …}; segment lists in replies are bare.
+  void operator()(const store::Segment& s) const {
+    json::ObjectWriter o(out);
+    store::write_segment(o.key("segment"), s);
+    o.close();
+  }
   void operator()(const Levels& l) const {
     json::ObjectWriter o(out);
     write_meter_field(o, "them", l.them);
