@@ -131,11 +131,12 @@ TEST_P(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
   auto stream = backend->open_voice_io(std::move(microphone.fan_out), tone_mixer(440.0, 0.5F));
   ASSERT_TRUE(stream);
   ASSERT_TRUE(wait_until([&] { return microphone.heard_tone(500.0, testing::sine_dbfs(0.25F)); }));
+  // The user picks the line, then the device goes: the worker follows to the
+  // default. (Picked after the loss, the server's own fallback default may be
+  // opened first, and which one wins is a race of the server's.)
+  ASSERT_TRUE(daemon.pactl({"set-default-source", "line.monitor"}));
   usb.reset();
   ASSERT_TRUE(daemon.pactl({"unload-module", std::string(index->substr(0, index->find('\n')))}));
-  // The server falls back to a default of its own choice; the user then
-  // picks the line, and the worker follows.
-  ASSERT_TRUE(daemon.pactl({"set-default-source", "line.monitor"}));
   EXPECT_TRUE(wait_until([&] { return microphone.heard_tone(1000.0, testing::sine_dbfs(0.25F)); }));
   EXPECT_TRUE((*stream)->is_running());
   EXPECT_TRUE(stops_cleanly(**stream));
