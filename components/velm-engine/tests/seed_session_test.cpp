@@ -14,34 +14,6 @@ namespace {
 using providers::seed_loopback::Peer;
 using providers::seed_loopback::SeedServer;
 
-// Counts the connects in flight, so that the test holds virtual time still
-// while a handshake crosses the real loopback wire.
-class CountingProvider final : public providers::Provider {
- public:
-  CountingProvider(std::shared_ptr<providers::Provider> inner, std::shared_ptr<std::atomic<int>> connecting)
-      : inner_(std::move(inner)), connecting_(std::move(connecting)) {}
-  void describe(std::string& out) const override { inner_->describe(out); }
-  ProviderKind kind() const override { return inner_->kind(); }
-  providers::ProviderCapabilities capabilities() const override { return inner_->capabilities(); }
-  bool supports_pair(std::optional<Language> s, Language t) const override { return inner_->supports_pair(s, t); }
-  runtime::Async<std::expected<providers::ProviderSession, providers::ProviderError>> connect(
-      const providers::SessionRequest& request) override {
-    return counted(inner_->connect(request), connecting_);
-  }
-
- private:
-  static runtime::Async<std::expected<providers::ProviderSession, providers::ProviderError>> counted(
-      runtime::Async<std::expected<providers::ProviderSession, providers::ProviderError>> op,
-      std::shared_ptr<std::atomic<int>> connecting) {
-    connecting->fetch_add(1);
-    auto result = co_await std::move(op);
-    connecting->fetch_sub(1);
-    co_return result;
-  }
-  std::shared_ptr<providers::Provider> inner_;
-  std::shared_ptr<std::atomic<int>> connecting_;
-};
-
 // 0.25 s of 0.5 as 32-bit float samples at 24 kHz.
 std::string float_speech() {
   const float half = 0.5f;
@@ -74,24 +46,16 @@ TEST_F(EngineFixture, SeedSessionBringsSubtitlesAndSpeech) {
   SeedServer server;
   const providers::ProviderCredentials creds{{"apiKey", "seed-key"}, {"baseUrl", server.url()}};
   credentials_->set(ProviderKind::seed, creds);
-  auto connecting = std::make_shared<std::atomic<int>>(0);
-  providers_[ProviderKind::seed] =
-      std::make_shared<CountingProvider>(*providers::build_provider(ProviderKind::seed, creds, {}), connecting);
+  providers_[ProviderKind::seed] = *providers::build_provider(ProviderKind::seed, creds, {});
   make_engine();
 
   std::vector<Peer> peers;
   std::thread server_thread([&] { serve(server, peers); });
-  // Virtual time stands still while a connect is on the wire.
+  // Virtual time waits for the sockets in flight, so a connect is never
+  // overtaken by its own time-out.
   auto drive_until = [&](const std::function<bool()>& done) {
     const auto hung = std::chrono::steady_clock::now() + 120s;
-    while (!done() && std::chrono::steady_clock::now() < hung) {
-      if (connecting->load() > 0) {
-        clock_->advance(0ms);
-        std::this_thread::sleep_for(1ms);  // the loopback server's thread answers the handshake
-      } else {
-        clock_->advance(10ms);
-      }
-    }
+    while (!done() && std::chrono::steady_clock::now() < hung) clock_->advance(10ms);
     return done();
   };
 

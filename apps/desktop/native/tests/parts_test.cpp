@@ -136,6 +136,7 @@ TEST(SetupMode, DevicesThatNeverShowEndWithThreeAfterTwentySeconds) {
 TEST(FinishWithin, TheLimitRunsOnTheRuntimeClock) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   runtime::Runtime rt({.threads = 1, .blocking_threads = 1, .clock = clock});
+  // Both sleep on the runtime's virtual clock, which only the test moves.
   auto slow = []() -> runtime::Async<void> { co_await runtime::sleep_for(std::chrono::seconds(60)); };
   auto quick = []() -> runtime::Async<void> { co_await runtime::sleep_for(std::chrono::seconds(1)); };
   std::promise<bool> slow_done, quick_done;

@@ -113,8 +113,7 @@ PrivateDisplay::~PrivateDisplay() {
   for (const pid_t child : child_processes(getpid())) kill(child, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!child_processes(getpid()).empty() && std::chrono::steady_clock::now() < end) {
-    // Waits for the helper processes to end; they cannot signal us.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // WebKit's helper processes, ending on SIGTERM
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

@@ -112,8 +112,7 @@ class Driver {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!request(port_, "GET", "/status")) {
       if (std::chrono::steady_clock::now() > end) return std::unexpected("the driver did not start");
-      // WebKitWebDriver is starting in its own process and cannot tell us.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the WebKitWebDriver process, starting
     }
     boost::json::object options{{"binary", VELM_AUTOMATION_HOST}, {"args", boost::json::array{"--automation"}}};
     boost::json::object capabilities{
