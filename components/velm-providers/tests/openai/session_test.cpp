@@ -4,6 +4,7 @@
 #include "openai/provider.h"
 #include "kit/base64.h"
 #include "openai/messages.h"
+#include "loopback_session.h"
 #include "ws_server.h"
 
 namespace velm::providers {
@@ -72,7 +73,7 @@ TEST(OpenAiProviderAnswers, PairsCapabilitiesAndDescribe) {
                  "net: NetConfig { https_proxy: None, aoq: None, managed: None } }");
 }
 
-class OpenAiSession : public ::testing::Test {
+class OpenAiSession : public testing::LoopbackSession {
  protected:
   std::shared_ptr<OpenAiProvider> provider(ProviderCredentials creds) {
     return std::make_shared<OpenAiProvider>(std::move(creds), NetConfig{});
@@ -99,29 +100,6 @@ class OpenAiSession : public ::testing::Test {
     if (opened) session.emplace(std::move(*opened));
     return peer;
   }
-  // The next event. Settling lets the client take all that reached its
-  // socket; the loop waits for the loopback server's thread, whose close
-  // frame may still be on its way (a send returns once written, a close
-  // does not wait for the client's answer).
-  std::optional<ProviderEvent> next_event() {
-    for (;;) {
-      vr.settle();
-      if (auto e = session->events.try_recv()) return std::move(*e);
-      std::this_thread::sleep_for(1ms);  // the loopback server's thread
-    }
-  }
-  // No event, once the client has taken all that reached its socket.
-  bool no_event() {
-    vr.settle();
-    return !session->events.try_recv();
-  }
-
-  template <class E>
-  E next_of() {
-    auto e = next_event();
-    EXPECT_TRUE(e && std::holds_alternative<E>(*e)) << (e ? e->index() : 99);
-    return e && std::holds_alternative<E>(*e) ? std::get<E>(std::move(*e)) : E{};
-  }
   // The PCM of the next append message.
   std::string next_append(const std::shared_ptr<loopback::Connection>& peer) {
     auto text = peer->next_text();
@@ -136,9 +114,6 @@ class OpenAiSession : public ::testing::Test {
     vr.settle();
   }
 
-  Server server;
-  VirtualRuntime vr;
-  std::optional<ProviderSession> session;
 };
 
 std::string pcm_b64(std::size_t bytes) {

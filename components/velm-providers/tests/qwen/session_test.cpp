@@ -9,6 +9,7 @@
 #include "ogg_reader.h"
 #include "qwen/provider.h"
 #include "test_support.h"
+#include "loopback_session.h"
 #include "ws_server.h"
 
 namespace velm::providers::qwen {
@@ -75,7 +76,7 @@ class FakeManaged final : public ManagedCredentialSource {
   std::string url_;
 };
 
-class QwenSession : public ::testing::Test {
+class QwenSession : public providers::testing::LoopbackSession {
  protected:
   ProviderCredentials creds() { return {{"apiKey", "sk-qwen"}, {"baseUrl", server.url("/api-ws/v1/realtime")}}; }
   std::shared_ptr<Provider> provider(const ProviderCredentials& c, NetConfig net = {}) {
@@ -102,29 +103,6 @@ class QwenSession : public ::testing::Test {
     if (opened) session.emplace(std::move(*opened));
     return peer;
   }
-  // The next event. Settling lets the client take all that reached its
-  // socket; the loop waits for the loopback server's thread, whose close
-  // frame may still be on its way (a send returns once written, a close
-  // does not wait for the client's answer).
-  std::optional<ProviderEvent> next_event() {
-    for (;;) {
-      vr.settle();
-      if (auto e = session->events.try_recv()) return std::move(*e);
-      std::this_thread::sleep_for(1ms);  // the loopback server's thread
-    }
-  }
-  // No event, once the client has taken all that reached its socket.
-  bool no_event() {
-    vr.settle();
-    return !session->events.try_recv();
-  }
-
-  template <class E>
-  E next_of() {
-    auto e = next_event();
-    EXPECT_TRUE(e && std::holds_alternative<E>(*e)) << (e ? e->index() : 99);
-    return e && std::holds_alternative<E>(*e) ? std::get<E>(std::move(*e)) : E{};
-  }
   // The Ogg bytes of the next append message.
   std::string next_append(const std::shared_ptr<loopback::Connection>& peer) {
     auto text = peer->next_text();
@@ -134,9 +112,6 @@ class QwenSession : public ::testing::Test {
     return base64_decode(text->substr(prefix.size(), text->size() - prefix.size() - 2)).value_or("<bad base64>");
   }
 
-  Server server;
-  VirtualRuntime vr;
-  std::optional<ProviderSession> session;
 };
 
 TEST_F(QwenSession, MicrophoneSessionSendsOpusAndNormalisesTheService) {
