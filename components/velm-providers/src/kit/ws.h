@@ -84,6 +84,19 @@ struct WsConnectError {
   std::string body;          // http: at most 512 characters
 };
 
+// A failed dial as the provider's error: `refused` reads the server's
+// refusal of the upgrade, which each service words its own way; a bad
+// address is unsupported, and the rest is the network's.
+template <class Refused>
+ProviderError connect_failure(const WsConnectError& error, Refused&& refused) {
+  switch (error.kind) {
+    case WsConnectError::Kind::http: return refused(error);
+    case WsConnectError::Kind::config: return {ProviderErrorKind::Unsupported, error.message};
+    case WsConnectError::Kind::network: break;
+  }
+  return {ProviderErrorKind::Network, error.message};
+}
+
 // Opens a WebSocket from a URL and header pairs (name, value) within
 // `timeout`; the proxy is not used.
 runtime::Async<std::expected<std::shared_ptr<WsConnection>, WsConnectError>> connect_websocket(

@@ -114,15 +114,6 @@ ProviderError upgrade_refused(const WsConnectError& error) {
   return {error.status >= 500 ? K::Network : K::Protocol, fmt::format("qwen http {}: {}", error.status, body)};
 }
 
-ProviderError connect_failure(const WsConnectError& error) {
-  switch (error.kind) {
-    case WsConnectError::Kind::http: return upgrade_refused(error);
-    case WsConnectError::Kind::config: return {K::Unsupported, error.message};
-    case WsConnectError::Kind::network: break;
-  }
-  return {K::Network, error.message};
-}
-
 struct Dial {
   std::string url;
   std::string token;  // secret
@@ -260,7 +251,7 @@ runtime::Async<std::expected<ProviderSession, ProviderError>> open_session(Conne
   std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + dial->token}};
   auto opened = co_await connect_websocket(std::move(dial->url), std::move(headers), kConnectLimit, in.net.https_proxy);
   if (!opened) {
-    ProviderError refused = connect_failure(opened.error());
+    ProviderError refused = connect_failure(opened.error(), upgrade_refused);
     if (in.is_managed && refused.kind == K::Auth) in.net.managed->invalidate();
     co_return std::unexpected(std::move(refused));
   }

@@ -136,15 +136,6 @@ ProviderError upgrade_refused(const WsConnectError& error) {
   return {K::Protocol, text};
 }
 
-ProviderError connect_failure(const WsConnectError& error) {
-  switch (error.kind) {
-    case WsConnectError::Kind::http: return upgrade_refused(error);
-    case WsConnectError::Kind::config: return {K::Unsupported, error.message};
-    case WsConnectError::Kind::network: break;
-  }
-  return {K::Network, error.message};
-}
-
 // The service's log id, for matching our lines with its support.
 std::string log_id(const WsResponse& response) {
   for (const auto& [name, value] : response.headers) {
@@ -221,7 +212,7 @@ runtime::Async<std::expected<ProviderSession, ProviderError>> open_session(Conne
   auto headers = auth_headers(in.credentials);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto opened = co_await connect_websocket(std::move(in.url), std::move(*headers), kConnectLimit, in.https_proxy);
-  if (!opened) co_return std::unexpected(connect_failure(opened.error()));
+  if (!opened) co_return std::unexpected(connect_failure(opened.error(), upgrade_refused));
   std::shared_ptr<WsConnection> connection = std::move(*opened);
 
   const std::string logid = log_id(connection->response());
