@@ -117,7 +117,7 @@ int watch_transfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off
 // libcurl's own choice of roots is replaced by the program's shared one
 // before the handshake.
 CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
-  return apply_shared_trust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return apply_shared_trust(ssl_ctx).has_value() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct EasyDeleter {

@@ -53,19 +53,19 @@ std::expected<void, std::string> shared_trust() {
   return {};
 }
 
-bool apply_shared_trust(void* ssl_ctx) {
+std::expected<void, std::string> apply_shared_trust(void* ssl_ctx) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   X509_STORE* store = roots().store;
-  if (store == nullptr) return false;
+  if (store == nullptr) return std::unexpected(roots().failure);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || X509_STORE_up_ref(store) != 1) {
-    return false;
+    return std::unexpected("tls setup: " + openssl_reason());
   }
   // The context takes the reference: every connection reads the one store,
   // so a root added later counts for contexts made earlier too.
   SSL_CTX_set_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return true;
+  return {};
 }
 
 std::expected<void, std::string> add_trusted_root_pem(std::string_view pem) {

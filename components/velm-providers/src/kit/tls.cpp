@@ -1,5 +1,3 @@
-#include <openssl/err.h>
-
 #include <mutex>
 
 #include "kit/tls_context.h"
@@ -9,21 +7,14 @@ namespace velm::providers {
 
 namespace {
 
-std::string openssl_reason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 std::expected<std::shared_ptr<TlsConfig>, std::string> build_tls_config() {
   if (auto ready = net::shared_trust(); !ready) return std::unexpected(ready.error());
   boost::system::error_code ec;
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
   // The program's one set of roots, shared with the HTTP client.
-  if (!net::apply_shared_trust(context.native_handle())) return std::unexpected("tls setup: " + openssl_reason());
+  if (auto applied = net::apply_shared_trust(context.native_handle()); !applied) {
+    return std::unexpected(applied.error());
+  }
   context.set_verify_mode(boost::asio::ssl::verify_peer, ec);
   if (ec) return std::unexpected("tls setup: " + ec.message());
   return std::make_shared<TlsConfig>(std::move(context));

@@ -20,9 +20,9 @@ namespace velm::net {
 std::expected<void, std::string> shared_trust();
 
 // Makes `ssl_ctx` (an SSL_CTX*) verify peers against the shared roots and
-// speak TLS 1.2 or 1.3 only. False when the roots are unavailable or OpenSSL
-// refused a setting; the context must then not be used.
-bool apply_shared_trust(void* ssl_ctx);
+// speak TLS 1.2 or 1.3 only. Fails ("tls setup: ...") when the roots are
+// unavailable or OpenSSL refused a setting; the context must then not be used.
+std::expected<void, std::string> apply_shared_trust(void* ssl_ctx);
 
 // Trusts one more root (PEM) everywhere the shared roots apply. Tests use it
 // for a certificate authority they made; the program never calls it.
