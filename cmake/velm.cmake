@@ -17,6 +17,14 @@ elseif(VELM_SANITIZE STREQUAL "thread")
 elseif(VELM_SANITIZE)
   message(FATAL_ERROR "VELM_SANITIZE must be empty, address or thread")
 endif()
+if(VELM_SANITIZE)
+  # Each test program carries its own instrumented copy of Beast and Asio, so
+  # the test builds run to many gigabytes, more than a CI machine may have
+  # free. Compressed debug sections and position-dependent test programs,
+  # which need no table of run-time relocations, halve them.
+  add_compile_options(-gz)
+  add_link_options(-gz -no-pie)
+endif()
 
 # The build of scripts/fuzz instruments the code for the fuzz driver's
 # coverage map, so that inputs reaching new code are kept and mutated further.
