@@ -56,16 +56,15 @@ std::string describe_recorded(const RecordedAudio& recorded) {
 }
 
 using Workers = std::vector<std::thread>;
-using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // Starts a stream's workers in order. When the system refuses a thread, the
 // workers already started are stopped and joined and the open fails.
 std::expected<std::unique_ptr<AudioStream>, AudioError> open_stream(
-    const std::function<void(Workers&, const Flag&)>& start_workers) {
-  auto running = std::make_shared<std::atomic<bool>>(true);
+    const std::function<void(Workers&, std::stop_token)>& start_workers) {
+  std::stop_source running;
   Workers workers;
   try {
-    start_workers(workers, running);
+    start_workers(workers, running.get_token());
   } catch (const std::system_error& e) {
     (void)FakeStream(running, std::move(workers)).stop();
     return std::unexpected(AudioError::platform(fmt::format("starting a fake audio worker: {}", e.what()), 0));
@@ -107,18 +106,18 @@ std::uint64_t RecordedAudio::total() const {
 
 // ---- FakeStream ----
 
-FakeStream::FakeStream(std::shared_ptr<std::atomic<bool>> running, std::vector<std::thread> threads)
+FakeStream::FakeStream(std::stop_source running, std::vector<std::thread> threads)
     : running_(std::move(running)), threads_(std::move(threads)) {}
 
 FakeStream::~FakeStream() { (void)stop(); }
 
 std::string FakeStream::describe() const {
   const std::lock_guard lock(threads_mutex_);
-  return fmt::format("FakeStream {{ running: {}, threads: {} }}", running_->load(), threads_.size());
+  return fmt::format("FakeStream {{ running: {}, threads: {} }}", is_running(), threads_.size());
 }
 
 std::expected<void, AudioError> FakeStream::stop() {
-  running_->store(false);
+  running_.request_stop();
   std::vector<std::thread> threads;
   {
     const std::lock_guard lock(threads_mutex_);
@@ -130,7 +129,7 @@ std::expected<void, AudioError> FakeStream::stop() {
   return {};
 }
 
-bool FakeStream::is_running() const { return running_->load(); }
+bool FakeStream::is_running() const { return !running_.stop_requested(); }
 
 // ---- FakeBackend ----
 
@@ -214,14 +213,14 @@ void FakeBackend::set_output_device(std::optional<std::string> id) const {
 }
 
 std::thread FakeBackend::start_input(std::vector<float> clip, FanOut sink,
-                                     const std::shared_ptr<std::atomic<bool>>& running) const {
+                                     std::stop_token running) const {
   const runtime::Duration period = fast_ ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
   return start_worker(clock_, [clip = std::move(clip), sink = std::move(sink), running, period](
                                   runtime::Clock& clock) mutable {
     static constexpr std::array<float, kFrame> kSilence{};
     std::size_t pos = 0;
     std::uint64_t t = 0;
-    while (running->load()) {
+    while (!running.stop_requested()) {
       if (clip.empty()) {
         fan_out_push(sink, kSilence, t);
       } else {
@@ -230,42 +229,42 @@ std::thread FakeBackend::start_input(std::vector<float> clip, FanOut sink,
         pos = pos + kFrame >= clip.size() ? 0 : pos + kFrame;
       }
       t += kFrameNs;
-      clock.sleep_for(period);
+      clock.sleep_for(period, running);
     }
   });
 }
 
 std::thread FakeBackend::start_output(Mixer source, std::shared_ptr<RecordedAudio> target,
-                                      const std::shared_ptr<std::atomic<bool>>& running) const {
+                                      std::stop_token running) const {
   const runtime::Duration period = fast_ ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
   return start_worker(clock_, [source = std::move(source), target = std::move(target), running, period](
                                   runtime::Clock& clock) mutable {
     std::array<float, kFrame> frame{};
-    while (running->load()) {
+    while (!running.stop_requested()) {
       mix_into(source, frame);
       target->append(frame);
-      clock.sleep_for(period);
+      clock.sleep_for(period, running);
     }
   });
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_meeting_capture(MeetingTarget,
                                                                                          FanOut sink) const {
-  return open_stream([&](Workers& workers, const Flag& running) {
+  return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_input(meeting_audio_, std::move(sink), running));
   });
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_voice_io(FanOut microphone_sink,
                                                                                   Mixer playback_source) const {
-  return open_stream([&](Workers& workers, const Flag& running) {
+  return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_input(mic_audio_, std::move(microphone_sink), running));
     workers.push_back(start_output(std::move(playback_source), playback_, running));
   });
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_virtual_cable_feed(Mixer source) const {
-  return open_stream([&](Workers& workers, const Flag& running) {
+  return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_output(std::move(source), virtual_mic_, running));
   });
 }

@@ -92,6 +92,25 @@ void voice_io_open(audio::FanOut microphone, audio::Mixer listen, std::shared_pt
 
 }  // namespace
 
+VoiceIoOpeners::~VoiceIoOpeners() {
+  for (Opener& opener : *openers_.lock()) opener.thread.join();
+}
+
+void VoiceIoOpeners::start(std::move_only_function<void()> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), ended]() mutable {
+    body();
+    ended->store(true, std::memory_order_release);
+  });
+  auto openers = openers_.lock();
+  std::erase_if(*openers, [](Opener& opener) {
+    if (!opener.ended->load(std::memory_order_acquire)) return false;
+    opener.thread.join();
+    return true;
+  });
+  openers->push_back(Opener{std::move(thread), std::move(ended)});
+}
+
 GainCells make_gain_cells() {
   return {std::make_shared<audio::SharedGain>(1.0f), std::make_shared<audio::SharedGain>(0.2f),
           std::make_shared<audio::SharedGain>(1.0f), std::make_shared<audio::SharedGain>(1.0f)};
@@ -99,7 +118,7 @@ GainCells make_gain_cells() {
 
 std::expected<AudioGraph, audio::AudioError> audio_graph_open(audio::MeetingTarget target,
                                                               std::shared_ptr<audio::AudioBackend> backend,
-                                                              GainCells gains) {
+                                                              GainCells gains, VoiceIoOpeners& openers) {
   const auto start = std::chrono::steady_clock::now();
 
   CaptureSplit them = split_capture();
@@ -126,9 +145,10 @@ std::expected<AudioGraph, audio::AudioError> audio_graph_open(audio::MeetingTarg
   auto slot = std::make_shared<VoiceIoSlot>();
   auto [reply_tx, reply_rx] = runtime::oneshot<VoiceIoResult>();
   try {
-    std::thread(voice_io_open, std::move(me.fan_out), std::move(listen.mixer), backend, slot,
-                std::move(reply_tx))
-        .detach();
+    openers.start([microphone = std::move(me.fan_out), mixer = std::move(listen.mixer), backend, slot,
+                   reply = std::move(reply_tx)]() mutable {
+      voice_io_open(std::move(microphone), std::move(mixer), std::move(backend), std::move(slot), std::move(reply));
+    });
   } catch (const std::system_error& e) {
     // Returning releases the meeting capture, the feed and every ring.
     return std::unexpected(audio::AudioError::device_unavailable("cannot start voice io thread: " +

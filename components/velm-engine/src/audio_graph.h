@@ -11,7 +11,7 @@
 //                   -> me passthrough ring (0.5 s)  -> feed mixer    (passthrough_gain, 100 ms cap)
 //   "me" pump       -> me voice ring (30 s)         -> feed mixer    (speak_gain)       -> virtual mic
 //
-//   auto graph = audio_graph_open(target, backend, make_gain_cells());   // blocking pool
+//   auto graph = audio_graph_open(target, backend, make_gain_cells(), openers);   // blocking pool
 //   ...                                          // voice io opens in the background
 //   apply_routing(route_channels(inputs), live);  // after every channel change
 //   close_voice_io(*slot);                         // the stop
@@ -20,10 +20,14 @@
 // the gain cells and the StreamStats flags, all single atomics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "guarded.h"
 #include "stream_records.h"
@@ -99,14 +103,37 @@ struct AudioGraph {
   VoiceIoReply voice_io_reply;  // answered once by the background voice-io open
 };
 
+// The threads that open the voice io, kept so that none outlives its owner
+// (the engine): a session's stop never waits for a slow device open, but the
+// end of the engine does, so an open still running never logs into a
+// process that is tearing down.
+class VoiceIoOpeners {
+ public:
+  VoiceIoOpeners() = default;
+  VoiceIoOpeners(const VoiceIoOpeners&) = delete;
+  VoiceIoOpeners& operator=(const VoiceIoOpeners&) = delete;
+  ~VoiceIoOpeners();
+
+  // Runs `body` on a thread of its own, after joining the openers that have
+  // ended. Throws std::system_error when no thread can be started.
+  void start(std::move_only_function<void()> body);
+
+ private:
+  struct Opener {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  Guarded<std::vector<Opener>> openers_;
+};
+
 // Opens the meeting capture and the virtual-microphone feed, then starts
 // the thread "velm-voice-io-open" for the microphone and headphone playback
-// and returns without waiting for it. Blocks: run it on the blocking pool.
-// A failed meeting capture fails the whole opening; a failed feed is kept in
-// `feed_error`. Nothing opened survives a failure.
+// among `openers` and returns without waiting for it. Blocks: run it on the
+// blocking pool. A failed meeting capture fails the whole opening; a failed
+// feed is kept in `feed_error`. Nothing opened survives a failure.
 std::expected<AudioGraph, audio::AudioError> audio_graph_open(audio::MeetingTarget target,
                                                               std::shared_ptr<audio::AudioBackend> backend,
-                                                              GainCells gains);
+                                                              GainCells gains, VoiceIoOpeners& openers);
 
 // The stop's part of the voice io: marks the slot closed and stops any
 // stream in it (after the slot's lock is released, as stopping joins the

@@ -44,6 +44,7 @@ struct EngineParts {
   MeetingApps meeting_apps;
   SessionSlot slot;
   LiveAudioCell live;
+  VoiceIoOpeners voice_io_openers;  // joined as the engine ends
 };
 
 // One part, sharing the ownership of the whole record.

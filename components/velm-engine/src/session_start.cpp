@@ -149,7 +149,9 @@ class SessionBuilder {
     const audio::MeetingTarget target = target_of(app_);
     GainCells gains = make_gain_cells();
     std::shared_ptr<audio::AudioBackend> backend = p_.backend;
-    auto open = [target, backend, gains] { return audio_graph_open(target, backend, gains); };
+    auto open = [target, backend, gains, openers = share(parts_, &EngineParts::voice_io_openers)] {
+      return audio_graph_open(target, backend, gains, *openers);
+    };
     auto opened = co_await runtime::run_blocking(std::move(open));
     if (!opened) co_return std::unexpected(CodedError{"internal", opened.error().message});
     if (!*opened) co_return std::unexpected(from_audio(std::move(opened->error())));

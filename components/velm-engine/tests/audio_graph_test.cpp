@@ -134,12 +134,13 @@ std::size_t count_near(const std::vector<float>& samples, float value, float tol
 }
 
 TEST(AudioGraph, SamplesFlowFromTheDevicesToTheRingsAndBack) {
+  VoiceIoOpeners openers;
   auto clock = std::make_shared<runtime::VirtualClock>();
   auto backend = std::make_shared<ScriptedBackend>(clock);
   GainCells gains = make_gain_cells();
   gains.passthrough_gain->store(0.0f);  // the virtual mic then carries the translation alone
 
-  auto graph = audio_graph_open(kZoom, backend, gains);
+  auto graph = audio_graph_open(kZoom, backend, gains, openers);
   ASSERT_TRUE(graph.has_value());
   EXPECT_FALSE(graph->feed_error.has_value());
   ASSERT_NE(graph->handles.feed_stream, nullptr);
@@ -191,11 +192,12 @@ TEST(AudioGraph, SamplesFlowFromTheDevicesToTheRingsAndBack) {
 }
 
 TEST(AudioGraph, VoiceIoOpenedAfterTheStopIsReleasedAtOnce) {
+  VoiceIoOpeners openers;
   auto backend = std::make_shared<ScriptedBackend>(runtime::system_clock(), /*fast=*/true);
   std::promise<void> gate;
   backend->voice_io_gate = gate.get_future().share();
 
-  auto graph = audio_graph_open(kZoom, backend, make_gain_cells());
+  auto graph = audio_graph_open(kZoom, backend, make_gain_cells(), openers);
   ASSERT_TRUE(graph.has_value());
   close_voice_io(*graph->handles.voice_io_slot);  // the session stops first
   gate.set_value();
@@ -209,13 +211,28 @@ TEST(AudioGraph, VoiceIoOpenedAfterTheStopIsReleasedAtOnce) {
   close_graph(graph->handles, nullptr);
 }
 
+TEST(AudioGraph, AnOpenerStillRunningIsJoinedWhenItsOwnerEnds) {
+  std::promise<void> gate;
+  bool opened = false;
+  {
+    VoiceIoOpeners openers;
+    openers.start([device = gate.get_future(), &opened]() mutable {
+      device.wait();
+      opened = true;
+    });
+    gate.set_value();
+  }
+  EXPECT_TRUE(opened);  // the end waited for the open; a detached opener could still be running here
+}
+
 TEST(AudioGraph, FailuresOfTheThreeOpens) {
+  VoiceIoOpeners openers;
   const audio::AudioError refused = audio::AudioError::device_unavailable("refused");
 
   {  // The meeting capture fails the whole graph; nothing else is opened.
     auto backend = std::make_shared<ScriptedBackend>(runtime::system_clock(), true);
     backend->meeting_failure = audio::AudioError::meeting_app_not_found("us.zoom.xos");
-    auto graph = audio_graph_open(kZoom, backend, make_gain_cells());
+    auto graph = audio_graph_open(kZoom, backend, make_gain_cells(), openers);
     ASSERT_FALSE(graph.has_value());
     EXPECT_EQ(graph.error(), *backend->meeting_failure);
     EXPECT_EQ(backend->feed_opens.load(), 0);
@@ -224,7 +241,7 @@ TEST(AudioGraph, FailuresOfTheThreeOpens) {
   {  // Without the feed the graph goes on and keeps the feed's error.
     auto backend = std::make_shared<ScriptedBackend>(runtime::system_clock(), true);
     backend->feed_failure = audio::AudioError::driver_not_installed();
-    auto graph = audio_graph_open(kZoom, backend, make_gain_cells());
+    auto graph = audio_graph_open(kZoom, backend, make_gain_cells(), openers);
     ASSERT_TRUE(graph.has_value());
     EXPECT_EQ(graph->feed_error, audio::AudioError::driver_not_installed());
     EXPECT_EQ(graph->handles.feed_stream, nullptr);
@@ -236,7 +253,7 @@ TEST(AudioGraph, FailuresOfTheThreeOpens) {
   {  // A voice io that cannot open is reported through the reply only.
     auto backend = std::make_shared<ScriptedBackend>(runtime::system_clock(), true);
     backend->voice_io_failure = refused;
-    auto graph = audio_graph_open(kZoom, backend, make_gain_cells());
+    auto graph = audio_graph_open(kZoom, backend, make_gain_cells(), openers);
     ASSERT_TRUE(graph.has_value());
     const auto reply = graph->voice_io_reply.blocking_recv();
     ASSERT_TRUE(reply.has_value());

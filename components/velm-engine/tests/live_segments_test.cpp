@@ -260,7 +260,7 @@ TEST_F(LiveSegmentsTest, TimesBeforeTheOriginCountAsZero) {
       return runtime::TimePoint(std::chrono::seconds(100 - 10 * calls++));
     }
     std::int64_t unix_ms() const noexcept override { return 0; }
-    void sleep_until(runtime::TimePoint) override {}
+    void sleep_until(runtime::TimePoint, std::stop_token) override {}
   };
   LiveSegments backwards(std::make_shared<BackwardsClock>(), {});
   auto closed = backwards.close_segment(StreamSide::them, "1:a", Language::zh);

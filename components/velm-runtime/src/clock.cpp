@@ -1,6 +1,8 @@
 #include "velm/velm-runtime/clock.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,17 @@ class SystemClock final : public Clock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  void sleep_until(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+  void sleep_until(TimePoint deadline, std::stop_token stop) override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_until(deadline);
+      return;
+    }
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_until(lock, stop, deadline, [] { return false; });
+  }
+  using Clock::sleep_until;
 };
 
 // Innermost claim of the current thread on any virtual clock.
@@ -58,7 +70,7 @@ VirtualClock::VirtualClock(std::int64_t start_unix_ms)
 VirtualClock::~VirtualClock() = default;
 TimePoint VirtualClock::now() const noexcept { return time_->now(); }
 std::int64_t VirtualClock::unix_ms() const noexcept { return time_->unix_ms(); }
-void VirtualClock::sleep_until(TimePoint deadline) { time_->sleep_until(deadline); }
+void VirtualClock::sleep_until(TimePoint deadline, std::stop_token stop) { time_->sleep_until(deadline, std::move(stop)); }
 void VirtualClock::advance(Duration d) { time_->advance(d); }
 detail::VirtualTime* VirtualClock::virtual_time() noexcept { return time_.get(); }
 
@@ -152,16 +164,33 @@ int VirtualTime::units_held_by_this_thread() const noexcept {
   return units;
 }
 
-void VirtualTime::sleep_until(TimePoint deadline) {
-  const int units = units_held_by_this_thread();
-  std::unique_lock lock(mutex_);
-  if (deadline <= now()) return;
-  Sleeper sleeper{.units = units};
-  sleepers_.emplace(deadline, &sleeper);
-  if (units > 0 && busy_.fetch_sub(units, std::memory_order_acq_rel) == units) settled_.notify_all();
+void VirtualTime::sleep_until(TimePoint deadline, std::stop_token stop) {
+  Sleeper sleeper{.units = units_held_by_this_thread()};
+  {
+    const std::lock_guard lock(mutex_);
+    if (deadline <= now() || stop.stop_requested()) return;
+    sleepers_.emplace(deadline, &sleeper);
+    if (sleeper.units > 0 && busy_.fetch_sub(sleeper.units, std::memory_order_acq_rel) == sleeper.units) {
+      settled_.notify_all();
+    }
+  }
+  // Registered without the lock: it runs at once when the stop came first.
+  const std::stop_callback cut_short(stop, [&] { wake_early(deadline, sleeper); });
   // The waker hands the units back before waking us, so `advance` cannot
   // move on before this thread has run and slept again.
+  std::unique_lock lock(mutex_);
   sleeper.cv.wait(lock, [&] { return sleeper.woken; });
+}
+
+void VirtualTime::wake_early(TimePoint deadline, Sleeper& sleeper) {
+  const std::lock_guard lock(mutex_);
+  if (sleeper.woken) return;
+  const auto [first, last] = sleepers_.equal_range(deadline);
+  const auto entry = std::find_if(first, last, [&](const auto& e) { return e.second == &sleeper; });
+  if (entry != last) sleepers_.erase(entry);
+  busy_.fetch_add(sleeper.units, std::memory_order_relaxed);
+  sleeper.woken = true;
+  sleeper.cv.notify_one();
 }
 
 void VirtualTime::wait_settled(std::unique_lock<std::mutex>& lock) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -25,7 +26,7 @@ class VirtualTime {
 
   TimePoint now() const noexcept { return TimePoint(Duration(now_.load(std::memory_order_acquire))); }
   std::int64_t unix_ms() const noexcept;
-  void sleep_until(TimePoint deadline);
+  void sleep_until(TimePoint deadline, std::stop_token stop);
   void advance(Duration d);
 
   // Activity units: work that `advance` waits for before moving on.
@@ -80,6 +81,8 @@ class VirtualTime {
     std::condition_variable cv{};
   };
 
+  // A sleeper whose stop was requested wakes as if its deadline had come.
+  void wake_early(TimePoint deadline, Sleeper& sleeper);
   void add_busy(long units) noexcept;  // with mutex_ held
   bool watched_socket_ready();          // with mutex_ held
   void wait_settled(std::unique_lock<std::mutex>& lock);

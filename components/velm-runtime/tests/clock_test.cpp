@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,40 @@ TEST(VirtualClock, NonParticipantSleeperIsWokenWhenItsDeadlinePasses) {
   sleeper.join();
   EXPECT_GE(clock.now(), deadline);
   clock.sleep_until(deadline);  // a past deadline returns at once
+}
+
+// A worker being stopped must not sleep out its period: on a virtual clock
+// nobody may ever advance that far.
+TEST(VirtualClock, AStopWakesASleepingParticipantAtOnce) {
+  VirtualClock clock;
+  const TimePoint t0 = clock.now();
+  std::stop_source stop;
+  std::latch joined(1);
+  std::thread worker([&] {
+    const Clock::ThreadScope scope(clock);
+    joined.count_down();
+    clock.sleep_for(1h, stop.get_token());
+  });
+  joined.wait();
+  clock.advance(0ms);  // returns once the worker is asleep
+  stop.request_stop();
+  join_thread(worker);
+  EXPECT_EQ(clock.now(), t0);
+  clock.advance(1s);  // the woken worker's units came back and left with it
+  clock.sleep_for(1h, stop.get_token());  // a stop already requested returns at once
+}
+
+TEST(SystemClock, AStopWakesASleeperAtOnce) {
+  auto clock = system_clock();
+  std::stop_source stop;
+  std::latch started(1);
+  std::thread worker([&] {
+    started.count_down();
+    clock->sleep_for(1h, stop.get_token());
+  });
+  started.wait();
+  stop.request_stop();
+  worker.join();  // hangs for an hour if the stop is not heard
 }
 
 TEST(SystemClock, FollowsRealTime) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -53,19 +54,19 @@ class RecordedAudio {
 // The stream handle of the fake backend: its worker threads and their flag.
 class FakeStream final : public AudioStream {
  public:
-  FakeStream(std::shared_ptr<std::atomic<bool>> running, std::vector<std::thread> threads);
+  FakeStream(std::stop_source running, std::vector<std::thread> threads);
   ~FakeStream() override;
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
 
   [[nodiscard]] std::string describe() const override;
-  // Clears the flag and joins the workers in creation order; each returns
-  // within one frame and one period.
+  // Asks the workers to stop and joins them in creation order; a sleeping
+  // worker wakes at once, so each returns within one frame.
   std::expected<void, AudioError> stop() override;
   [[nodiscard]] bool is_running() const override;
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;  // polled by the workers
+  std::stop_source running_;                    // polled and slept on by the workers
   mutable std::mutex threads_mutex_;            // guards threads_
   std::vector<std::thread> threads_;            // in creation order
 };
@@ -98,9 +99,9 @@ class FakeBackend final : public AudioBackend {
 
  private:
   std::thread start_input(std::vector<float> clip, FanOut sink,
-                          const std::shared_ptr<std::atomic<bool>>& running) const;
+                          std::stop_token running) const;
   std::thread start_output(Mixer source, std::shared_ptr<RecordedAudio> target,
-                           const std::shared_ptr<std::atomic<bool>>& running) const;
+                           std::stop_token running) const;
 
   std::vector<MeetingApp> meeting_apps_;
   std::vector<float> meeting_audio_;  // test clip played as the meeting app

@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace velm::runtime {
@@ -65,10 +66,13 @@ class Clock {
   virtual TimePoint now() const noexcept = 0;
   // Wall time, Unix milliseconds.
   virtual std::int64_t unix_ms() const noexcept = 0;
-  // Blocks the calling plain thread until `deadline`. Never call it on a
+  // Blocks the calling plain thread until `deadline`, or until `stop` is
+  // requested: a worker being stopped wakes at once instead of sleeping out
+  // its period, which on a virtual clock may never pass. Never call it on a
   // runtime thread: tasks use the runtime's awaitable sleeps instead.
-  virtual void sleep_until(TimePoint deadline) = 0;
-  void sleep_for(Duration d) { sleep_until(now() + d); }
+  virtual void sleep_until(TimePoint deadline, std::stop_token stop) = 0;
+  void sleep_until(TimePoint deadline) { sleep_until(deadline, {}); }
+  void sleep_for(Duration d, std::stop_token stop = {}) { sleep_until(now() + d, std::move(stop)); }
 
   // Registers the current plain thread as a participant of virtual time
   // (see the file comment). Bound to the thread that constructs it.
@@ -104,7 +108,8 @@ class VirtualClock final : public Clock {
 
   TimePoint now() const noexcept override;
   std::int64_t unix_ms() const noexcept override;
-  void sleep_until(TimePoint deadline) override;
+  void sleep_until(TimePoint deadline, std::stop_token stop) override;
+  using Clock::sleep_until;
 
   // Moves time forward by `d`, firing everything due on the way in deadline
   // order and letting the program settle after each (see the file comment).
