@@ -14,12 +14,14 @@
 namespace velm::desktop::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using updater::FakeSelfUpdate;
 
-// How the held download leaves: through the command, or at quit.
+// How the held download leaves: through the command, or at quit (where a
+// failed install does not hold the quit up).
 struct WayOut {
+  const char* name;
   const char* command;
+  bool install_fails;
   int exit_code;
   int restarts;
 };
@@ -35,6 +37,7 @@ class DesktopUpdates : public DesktopFixture, public ::testing::WithParamInterfa
       layer_ = std::make_shared<FakeSelfUpdate>(std::move(restart));
       layer_->answer_check(commands::UpdateOffer{{"0.2.0", "notes", std::nullopt, false}, "https://p", "sig"});
       layer_->answer_download(std::string("package"));
+      if (GetParam().install_fails) layer_->fail_install({true, "disk full"});
       return layer_;
     };
     start(std::move(o));
@@ -59,14 +62,16 @@ TEST_P(DesktopUpdates, TheLoopChecksAfterTwentySecondsAndTheHeldUpdateIsInstalle
 
   (void)shell_.invoke("main", GetParam().command, "{}");
   EXPECT_EQ(finish(), GetParam().exit_code);
-  EXPECT_THAT(layer_->installed_versions(), ElementsAre("0.2.0"));
+  EXPECT_EQ(layer_->installed_versions(),
+            GetParam().install_fails ? std::vector<std::string>{} : std::vector<std::string>{"0.2.0"});
   EXPECT_EQ(layer_->restarts(), GetParam().restarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOut, DesktopUpdates,
-                         ::testing::Values(WayOut{"install_update", updater::kRestartExitCode, 1},
-                                           WayOut{"quit_app", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.command); });
+                         ::testing::Values(WayOut{"InstallUpdate", "install_update", false, updater::kRestartExitCode, 1},
+                                           WayOut{"Quit", "quit_app", false, 0, 0},
+                                           WayOut{"QuitWithAFailingInstall", "quit_app", true, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopFixture, ARestartRequestedDuringASessionEndsTheMeetingBeforeTheLoopEnds) {
   std::function<void()> restart;
