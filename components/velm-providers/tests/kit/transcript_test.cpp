@@ -76,6 +76,9 @@ struct CutCase {
   const char* partial;              // the last partial
 };
 
+// Test names show the text, not the case's bytes (which hold addresses).
+void PrintTo(const CutCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class SegmenterCuts : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(SegmenterCuts, CutsOnlyAtSentenceEnds) {
