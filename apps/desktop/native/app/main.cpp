@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "velm/desktop/app_config.h"
 #include "velm/desktop/desktop.h"
 #include "velm/desktop/embedded_assets.h"
 #include "velm/desktop/paths.h"
@@ -19,6 +22,7 @@
 #include "velm/desktop/signals.h"
 #include "velm/desktop/single_instance.h"
 #include "velm/desktop/tray/sni_tray.h"
+#include "velm/desktop/updater/linux_updater.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-account/origin.h"
 #include "velm/velm-commands/hotkey_control.h"
@@ -114,7 +118,44 @@ std::unique_ptr<velm::commands::TrayLayer> open_tray(RunningDesktop& running) {
   return tray;
 }
 
-int run_program(std::vector<std::string> args) {
+// The install folder of the running program (it holds bin/velm_desktop);
+// read once at start, since an install moves the running tree aside.
+std::filesystem::path running_install_prefix() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : updater::install_prefix_of(program);
+}
+
+void build_updater(DesktopOptions& options, const std::filesystem::path& prefix) {
+  options.update_endpoint = updater::update_endpoint(std::getenv("VELM_UPDATE_ENDPOINT"), options.account_origin);
+  options.make_update_layer = [prefix](std::function<void()> restart) {
+    return updater::make_linux_updater({.public_key = std::string(updater_public_key()),
+                                        .current_version = std::string(version_text),
+                                        .install_prefix = prefix,
+                                        .on_restart = std::move(restart)});
+  };
+}
+
+// Starts the installed version in place of this process, once everything
+// of this run has shut down. The links this start was given have been
+// handled: the new run must not act on them again.
+int restart_installed(const std::filesystem::path& prefix, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    if (argv.empty() || !is_deep_link(arg)) argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  updater::exec_installed_program(prefix, argv.data());
+  const std::string reason = std::strerror(errno);
+  const std::string program = (prefix / "bin" / "velm_desktop").string();
+  velm::log::error(*velm::log::logger("velm_desktop_lib::updater"), "restart into the update failed",
+                   velm::log::kv("program", program), velm::log::kv("error", reason));
+  std::fprintf(stderr, "velm_desktop: the update is installed, but %s could not be started: %s\n",
+               program.c_str(), reason.c_str());
+  return 1;
+}
+
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& prefix) {
   silence_logging();
 
   HandOverRelay relay;
@@ -130,6 +171,8 @@ int run_program(std::vector<std::string> args) {
     // A second start could not find this one; still better than no program.
     std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n", claim.error().c_str());
   }
+  // Only the one running instance clears what an earlier install swapped out.
+  updater::remove_previous_install(prefix);
 
   const auto data_dir = app_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (!data_dir) {
@@ -177,6 +220,7 @@ int run_program(std::vector<std::string> args) {
   options.machine_id = velm::platform::make_file_machine_id_source();
   options.shortcuts = shortcuts.get();
   options.tray = tray.get();
+  build_updater(options, prefix);
 #ifdef VELM_HAVE_EMBEDDED_ASSETS
   options.assets = &embedded_assets();
 #endif
@@ -200,5 +244,7 @@ int main(int argc, char** argv) {
                                    return world ? *world : nullptr;
                                  }});
   }
-  return run_program(std::move(args));
+  const std::filesystem::path prefix = running_install_prefix();
+  const int code = run_program(args, prefix);
+  return code == updater::kRestartExitCode ? restart_installed(prefix, args) : code;
 }

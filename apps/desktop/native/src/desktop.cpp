@@ -9,6 +9,7 @@
 #include "velm/desktop/bridge.h"
 #include "velm/desktop/shell_app.h"
 #include "velm/desktop/ui_sink.h"
+#include "velm/desktop/updater/linux_updater.h"
 #include "velm/desktop/windows.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-account/account.h"
@@ -32,6 +33,7 @@ namespace {
 // The live-translation model the account's managed streams are issued for.
 constexpr std::string_view managed_stream_model = "qwen3.8-livetranslate-flash-realtime";
 constexpr std::string_view deep_link_scheme = "velmora";
+constexpr std::string_view device_key_prefix = VELM_UPDATER_DEVICE_KEY_PREFIX;
 
 spdlog::logger& desktop_log() {
   static const auto log = velm::log::logger("velm_desktop_lib");
@@ -52,6 +54,25 @@ std::optional<std::filesystem::path> speaker_model(const DesktopOptions& options
   if (!options.resource_dir.empty() && std::filesystem::exists(shipped, ignored)) return shipped;
   velm::log::warn(desktop_log(), "voiceprint model missing; speaker labels come from the provider");
   return std::nullopt;
+}
+
+// The updater record; without a self-update layer the page shows updates
+// as off. The layer reaches the program only weakly: the program owns it.
+std::shared_ptr<commands::UpdaterState> make_updater(const DesktopOptions& options,
+                                                     const std::shared_ptr<ShellApp>& app,
+                                                     const std::string& device) {
+  commands::UpdateState initial;
+  initial.current_version = std::string(version_text);
+  if (!options.make_update_layer) {
+    initial.enabled = false;
+    return std::make_shared<commands::UpdaterState>(std::move(initial));
+  }
+  auto layer = options.make_update_layer([weak = std::weak_ptr<ShellApp>(app)] {
+    if (const auto running = weak.lock()) running->request_exit(updater::kRestartExitCode);
+  });
+  return std::make_shared<commands::UpdaterState>(std::move(initial), options.update_endpoint,
+                                                  updater::updater_device_key(device_key_prefix, device),
+                                                  std::move(layer));
 }
 
 }  // namespace
@@ -118,9 +139,9 @@ std::expected<void, std::string> Desktop::setup_app() {
 
   const std::shared_ptr<net::HttpClient> http = account::make_account_http_client();
   if (!http) velm::log::error(*velm::log::logger("velm_desktop_lib::account"), "no http client");
+  const std::string device = options_.machine_id ? account::device_id(*options_.machine_id) : "";
   const auto account = account::Account::create(
-      *runtime_, account::AccountConfig{options_.account_origin,
-                                        options_.machine_id ? account::device_id(*options_.machine_id) : "", http,
+      *runtime_, account::AccountConfig{options_.account_origin, device, http,
                                         options_.keyring, commands::make_app_opener(app_),
                                         commands::make_account_shell(app_)});
 
@@ -150,11 +171,9 @@ std::expected<void, std::string> Desktop::setup_app() {
   runtime_->spawn(account::run_sync_loop(*store, account, sync));
   handle_deep_links(options_.args);
 
-  // No update endpoint is built into this program: the page shows updates as off.
-  commands::UpdateState updates;
-  updates.current_version = std::string(version_text);
-  updates.enabled = false;
-  managed.manage(std::make_shared<commands::UpdaterState>(std::move(updates)));
+  const auto updater = make_updater(options_, app_, device);
+  managed.manage(updater);
+  if (updater->layer() != nullptr) runtime_->spawn(commands::update_loop(updater, app_));
 
   (void)commands::apply_hotkeys(*app_, engine->current_settings().hotkeys);
 

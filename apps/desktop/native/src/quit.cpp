@@ -2,6 +2,7 @@
 
 #include "velm/shared-types/log.h"
 #include "velm/velm-commands/app_handle.h"
+#include "velm/velm-commands/updater.h"
 #include "velm/velm-engine/engine.h"
 #include "velm/velm-runtime/runtime.h"
 
@@ -12,6 +13,29 @@ namespace {
 spdlog::logger& quit_log() {
   static const auto log = velm::log::logger("velm_desktop_lib");
   return *log;
+}
+
+// A verified download waiting at quit is installed now, so the next start
+// runs it; the quit goes on whether or not that worked.
+runtime::Async<void> install_update_on_quit(std::shared_ptr<commands::UpdaterState> updater) {
+  std::optional<commands::PendingDownload> pending = updater->take_pending();
+  commands::SelfUpdateLayer* layer = updater->layer();
+  if (!pending || layer == nullptr) co_return;
+  auto download = std::make_shared<commands::PendingDownload>(std::move(*pending));
+  auto installing =
+      runtime::run_blocking([layer, download] { return layer->install(download->offer, download->package); });
+  const auto installed = co_await std::move(installing);  // named: GCC 12 and co_await temporaries
+  static const auto log = velm::log::logger("velm_desktop_lib::updater");
+  if (!installed) {
+    velm::log::warn(*log, "install on quit failed", velm::log::kv("code", "update.failed"),
+                    velm::log::kv("error", "install task: " + installed.error().message));
+  } else if (!*installed) {
+    velm::log::warn(*log, "install on quit failed",
+                    velm::log::kv("code", installed->error().network ? "update.network" : "update.failed"),
+                    velm::log::kv("error", installed->error().text));
+  } else {
+    velm::log::info(*log, "update installed on quit", velm::log::kv("version", download->offer.update.version));
+  }
 }
 
 }  // namespace
@@ -37,12 +61,17 @@ bool QuitControl::on_exit_request(const ExitRequest& request) {
 void QuitControl::on_exit() {
   if (prepared()) return;
   velm::log::info(quit_log(), "exiting: stopping the session first");
-  app_->runtime().block_on(stop_session_for_quit());
+  app_->runtime().block_on(exit_steps());
 }
 
 runtime::Async<void> QuitControl::quit_task(int code) {
-  co_await stop_session_for_quit();
+  co_await exit_steps();
   shell_.request_exit(code);
+}
+
+runtime::Async<void> QuitControl::exit_steps() {
+  co_await stop_session_for_quit();
+  if (auto updater = app_->managed().get<commands::UpdaterState>()) co_await install_update_on_quit(std::move(updater));
 }
 
 runtime::Async<void> QuitControl::stop_session_for_quit() {

@@ -6,6 +6,8 @@
 #include "velm/velm-platform/keyring.h"
 #include "velm/velm-platform/machine_id.h"
 #include "velm/velm-providers/mock.h"
+#include "velm/velm-store/meetings.h"
+#include "velm/velm-store/store.h"
 
 namespace velm::desktop::testing {
 
@@ -30,6 +32,15 @@ std::string start_session_args() {
   return R"({"request":{"meetingBundleId":null,"languages":{"mine":"zh","theirs":"en"},)"
          R"("channels":{"subtitles":true,"listen":true,"speakMode":"continuous","pushToTalkPressed":false,)"
          R"("originalVolumePercent":30},"saveTranscript":true}})";
+}
+
+void expect_one_ended_meeting(const std::filesystem::path& data_dir) {
+  auto store = store::Store::open(data_dir / "velm.db");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store::live_meetings(**store, std::numeric_limits<std::int64_t>::max())->empty());
+  const auto listed = store::list_meetings(**store, store::MeetingListQuery{});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->total, 1u);
 }
 
 TestParts::TestParts()

@@ -57,4 +57,7 @@ class DesktopFixture : public ::testing::Test {
 // The request of a session with both channels and the transcript kept.
 std::string start_session_args();
 
+// The database in `data_dir` holds exactly one meeting, ended, none live.
+void expect_one_ended_meeting(const std::filesystem::path& data_dir);
+
 }  // namespace velm::desktop::testing

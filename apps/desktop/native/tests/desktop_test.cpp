@@ -176,12 +176,7 @@ TEST_F(DesktopFixture, SigtermDuringASessionEndsTheMeetingAndExitsWithZero) {
   EXPECT_EQ(finish(), 0);
 
   desktop_.reset();
-  auto store = store::Store::open(folder_ / "data" / "velm.db");
-  ASSERT_TRUE(store.has_value());
-  EXPECT_TRUE(store::live_meetings(**store, std::numeric_limits<std::int64_t>::max())->empty());
-  const auto listed = store::list_meetings(**store, store::MeetingListQuery{});
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->total, 1u);
+  expect_one_ended_meeting(folder_ / "data");
   // The windows were told where the ended meeting is.
   EXPECT_TRUE(std::ranges::any_of(shell_.events(), [](const SentEvent& e) {
     return e.event == "app:navigate" && e.payload_json.ends_with("/ended\"");

@@ -1,14 +1,24 @@
 #include "velm/desktop/tray/sni_tray.h"
 
 #include <gio/gio.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "velm/shared-types/log.h"
+#include "velm/velm-commands/shortcuts.h"
 
 namespace velm::desktop::tray {
+
+// The program's tray image, a 32 x 32 RGBA PNG (generated from icons/velmora.png).
+extern const std::uint8_t kTrayIconPng[];
+extern const std::size_t kTrayIconPngSize;
 
 namespace {
 
@@ -25,7 +35,8 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
 <property name="Category" type="s" access="read"/><property name="Id" type="s" access="read"/>
 <property name="Title" type="s" access="read"/><property name="Status" type="s" access="read"/>
-<property name="IconName" type="s" access="read"/><property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+<property name="IconName" type="s" access="read"/><property name="IconPixmap" type="a(iiay)" access="read"/>
+<property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
 <property name="Menu" type="o" access="read"/><property name="ItemIsMenu" type="b" access="read"/>
 <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
 <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
@@ -69,6 +80,71 @@ std::string menu_label(std::string_view text) {
   return out;
 }
 
+// The host's key names (those of X keysyms) for the keys a shortcut may
+// name, where they differ from ours.
+std::string dbusmenu_key(const std::string& key) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 20> kNames = {{
+      {"Space", "space"},      {"Enter", "Return"},       {"Backspace", "BackSpace"}, {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {",", "comma"},          {".", "period"},           {"/", "slash"},
+      {";", "semicolon"},      {"'", "apostrophe"},       {"[", "bracketleft"},      {"]", "bracketright"},
+      {"-", "minus"},          {"=", "equal"},            {"`", "grave"},            {"Tab", "Tab"},
+      {"Escape", "Escape"},    {"Delete", "Delete"},      {"Insert", "Insert"},      {"Home", "Home"}}};
+  for (const auto& [ours, host] : kNames) {
+    if (key == ours) return std::string(host);
+  }
+  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return std::string(1, static_cast<char>(key[0] - 'A' + 'a'));
+  return key;  // digits, F1-F24, End and the arrows are spelled alike
+}
+
+// An exported image: width, height and ARGB32 pixels in network byte order.
+struct Pixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+std::expected<Pixmap, std::string> decode_png(const std::uint8_t* data, std::size_t size) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, data, size) == 0) return std::unexpected(std::string(image.message));
+  image.format = PNG_FORMAT_ARGB;
+  Pixmap pixmap{static_cast<int>(image.width), static_cast<int>(image.height),
+                std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, pixmap.argb.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return std::unexpected(std::string(image.message));
+  }
+  return pixmap;
+}
+
+// The shortcut property of an entry: one key combination.
+GVariant* shortcut_variant(const std::vector<std::string>& keys) {
+  GVariantBuilder combination;
+  g_variant_builder_init(&combination, G_VARIANT_TYPE("as"));
+  for (const std::string& key : keys) g_variant_builder_add(&combination, "s", key.c_str());
+  GVariantBuilder combinations;
+  g_variant_builder_init(&combinations, G_VARIANT_TYPE("aas"));
+  g_variant_builder_add_value(&combinations, g_variant_builder_end(&combination));
+  return g_variant_builder_end(&combinations);
+}
+
+// The program's image as the IconPixmap property: one 32 x 32 pixmap, or
+// none (logged once) should the embedded file not decode.
+GVariant* icon_pixmap() {
+  static const std::expected<Pixmap, std::string> decoded = [] {
+    auto pixmap = decode_png(kTrayIconPng, kTrayIconPngSize);
+    if (!pixmap) velm::log::error(tray_log(), "tray image cannot be read", velm::log::kv("error", pixmap.error()));
+    return pixmap;
+  }();
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  if (decoded) {
+    g_variant_builder_add(&pixmaps, "(ii@ay)", decoded->width, decoded->height,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, decoded->argb.data(), decoded->argb.size(), 1));
+  }
+  return g_variant_builder_end(&pixmaps);
+}
+
 // One entry of the exported menu; its number is its place in `nodes`.
 struct Node {
   TrayMenuItem::Kind kind = TrayMenuItem::Kind::submenu;  // node 0, the root, is a submenu
@@ -77,6 +153,7 @@ struct Node {
   bool enabled = true;
   std::optional<bool> checked;
   std::optional<std::string> icon;
+  std::vector<std::string> shortcut;  // empty: none shown
   std::vector<int> children;
 };
 
@@ -94,7 +171,8 @@ class SniMenu final : public commands::NativeMenu {
     std::vector<int> numbers;
     for (const TrayMenuItem& item : items) {
       const int number = static_cast<int>(nodes.size());
-      nodes.push_back(Node{item.kind, item.id, item.text, item.enabled, item.checked, item.icon, {}});
+      nodes.push_back(Node{item.kind, item.id, item.text, item.enabled, item.checked, item.icon,
+                           shortcut_keys(item.accelerator), {}});
       if (item.kind == TrayMenuItem::Kind::submenu) {
         std::vector<int> children = add(item.items);
         nodes[static_cast<std::size_t>(number)].children = std::move(children);
@@ -110,10 +188,13 @@ class SniMenu final : public commands::NativeMenu {
     for (std::size_t i = 0; i < numbers.size() && i < items.size(); ++i) {
       Node& node = nodes[static_cast<std::size_t>(numbers[i])];
       const TrayMenuItem& item = items[i];
-      if (node.text != item.text || node.enabled != item.enabled || node.checked != item.checked) {
+      std::vector<std::string> shortcut = shortcut_keys(item.accelerator);
+      if (node.text != item.text || node.enabled != item.enabled || node.checked != item.checked ||
+          node.shortcut != shortcut) {
         node.text = item.text;
         node.enabled = item.enabled;
         node.checked = item.checked;
+        node.shortcut = std::move(shortcut);
         changed.push_back(numbers[i]);
       }
       if (item.kind == TrayMenuItem::Kind::submenu) update(node.children, item.items, changed);
@@ -134,6 +215,7 @@ class SniMenu final : public commands::NativeMenu {
     }
     g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(menu_label(node.text).c_str()));
     g_variant_builder_add(&builder, "{sv}", "enabled", g_variant_new_boolean(node.enabled));
+    if (!node.shortcut.empty()) g_variant_builder_add(&builder, "{sv}", "shortcut", shortcut_variant(node.shortcut));
     if (node.kind == TrayMenuItem::Kind::submenu) {
       g_variant_builder_add(&builder, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else if (node.checked) {
@@ -271,7 +353,9 @@ class SniTray final : public commands::TrayLayer {
     if (p == "Id") return g_variant_new_string("velmora");
     if (p == "Title") return g_variant_new_string("Velmora");
     if (p == "Status") return g_variant_new_string("Active");
-    if (p == "IconName") return g_variant_new_string("audio-input-microphone");
+    // No theme name: the host draws the program's own image.
+    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconPixmap") return icon_pixmap();
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Velmora", "");
@@ -396,6 +480,37 @@ SniMenu::~SniMenu() {
 }
 
 }  // namespace
+
+std::optional<std::string> tray_accelerator_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  constexpr std::array<std::string_view, 6> kLogoKeys = {"cmd", "command", "meta", "super", "win", "windows"};
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  for (std::string_view rest = *text;;) {
+    const std::size_t plus = rest.find('+');
+    std::string_view part = rest.substr(0, plus);
+    const std::size_t first = part.find_first_not_of(kSpace);
+    part = first == std::string_view::npos ? std::string_view()
+                                           : part.substr(first, part.find_last_not_of(kSpace) - first + 1);
+    std::string lower(part);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (std::find(kLogoKeys.begin(), kLogoKeys.end(), lower) != kLogoKeys.end()) return std::nullopt;
+    if (plus == std::string_view::npos) return text;
+    rest.remove_prefix(plus + 1);
+  }
+}
+
+std::vector<std::string> shortcut_keys(const std::optional<std::string>& accelerator) {
+  const std::optional<std::string> shown = tray_accelerator_text(accelerator);
+  if (!shown) return {};
+  const auto parsed = commands::parse_shortcut(*shown);
+  if (!parsed) return {};  // text the parser refuses shows no accelerator
+  std::vector<std::string> keys;
+  if (parsed->modifiers & commands::modifier::ctrl) keys.emplace_back("Control");
+  if (parsed->modifiers & commands::modifier::alt) keys.emplace_back("Alt");
+  if (parsed->modifiers & commands::modifier::shift) keys.emplace_back("Shift");
+  keys.push_back(dbusmenu_key(parsed->key));
+  return keys;
+}
 
 std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events) {
   return std::make_unique<SniTray>(connection, std::move(events));

@@ -185,14 +185,44 @@ class TrayShell final : public commands::AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-std::vector<TrayMenuItem> menu(std::string clock, bool mic_on) {
+std::vector<TrayMenuItem> menu(std::string clock, bool mic_on, std::string mic_accelerator = "Ctrl+Alt+M") {
   const auto read = commands::deserialize_tray_menu(boost::json::parse(
       R"({"items":[{"kind":"item","id":"tray.status","text":")" + clock + R"(","enabled":false,"icon":"statusAvailable"},
       {"kind":"separator"},
-      {"kind":"item","id":"tray.mic","text":"Mic_1","enabled":true,"checked":)" + (mic_on ? "true" : "false") + R"(},
+      {"kind":"item","id":"tray.mic","text":"Mic_1","enabled":true,"checked":)" + (mic_on ? "true" : "false") +
+      R"(,"accelerator":")" + mic_accelerator + R"("},
       {"kind":"submenu","id":"tray.lang","text":"Language","enabled":true,"items":[
-        {"kind":"item","id":"tray.lang.en","text":"English","enabled":true}]}]})"));
+        {"kind":"item","id":"tray.lang.en","text":"English","enabled":true,"accelerator":"Alt+Super+T"}]}]})"));
   return read.value();
+}
+
+TEST(TrayAccelerators, LogoKeyCombinationsAreNotShownAndTheRestIsSpelledAsTheHostReadsIt) {
+  struct Case {
+    std::optional<std::string> accelerator;
+    std::optional<std::string> text;  // tray_accelerator_text
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {}},
+      {"Ctrl+Alt+M", "Ctrl+Alt+M", {"Control", "Alt", "m"}},
+      {"Alt+Super+T", std::nullopt, {}},
+      {" Cmd +K", std::nullopt, {}},
+      {"ctrl+SUPER+k", std::nullopt, {}},
+      {"Win+K", std::nullopt, {}},
+      {"Superb+K", "Superb+K", {}},  // not a logo key; not a shortcut either
+      {"Ctrl++Alt+M", "Ctrl++Alt+M", {}},
+      {"Alt+Space", "Alt+Space", {"Alt", "space"}},
+      {"ctrl+shift+pageup", "ctrl+shift+pageup", {"Control", "Shift", "Page_Up"}},
+      {"Alt+,", "Alt+,", {"Alt", "comma"}},
+      {"Ctrl+F5", "Ctrl+F5", {"Control", "F5"}},
+      {"Alt+7", "Alt+7", {"Alt", "7"}},
+      {"Ctrl+Nope", "Ctrl+Nope", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accelerator.value_or("(none)"));
+    EXPECT_EQ(tray_accelerator_text(c.accelerator), c.text);
+    EXPECT_EQ(shortcut_keys(c.accelerator), c.keys);
+  }
 }
 
 class SniTrayTest : public ::testing::Test {
@@ -267,6 +297,12 @@ class SniTrayTest : public ::testing::Test {
     if (g_variant_lookup(properties, "label", "&s", &label)) {
       g_variant_lookup(properties, "toggle-state", "i", &toggle);
       out.push_back(std::string(label) + (toggle == 1 ? " [x]" : toggle == 0 ? " [ ]" : ""));
+      if (GVariant* shortcut = g_variant_lookup_value(properties, "shortcut", G_VARIANT_TYPE("aas"))) {
+        gchar* text = g_variant_print(shortcut, FALSE);
+        out.back() += std::string(" ") + text;
+        g_free(text);
+        g_variant_unref(shortcut);
+      }
     }
     g_variant_unref(properties);
     GVariant* child = nullptr;
@@ -301,7 +337,8 @@ class SniTrayTest : public ::testing::Test {
 TEST_F(SniTrayTest, TheHostSeesTheMenuAsDataAndItsChoicesReachThePage) {
   EXPECT_FALSE(tray_name().empty());
   apply(menu("00:01", true));
-  EXPECT_EQ(layout(), (std::vector<std::string>{"00:01", "-", "Mic__1 [x]", "Language", "English"}));
+  EXPECT_EQ(layout(), (std::vector<std::string>{"00:01", "-", "Mic__1 [x] [['Control', 'Alt', 'm']]", "Language",
+                                                "English"}));
 
   // The host opens the menu, then the user chooses the microphone row.
   g_variant_unref(call("AboutToShow", g_variant_new("(i)", 0)));
@@ -311,7 +348,7 @@ TEST_F(SniTrayTest, TheHostSeesTheMenuAsDataAndItsChoicesReachThePage) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"tray:opening", "null"}));
   EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"tray:selected", "\"tray.mic\""}));
-  EXPECT_EQ(layout()[2], "Mic__1 [x]");  // the tick stays as the page last said
+  EXPECT_EQ(layout()[2], "Mic__1 [x] [['Control', 'Alt', 'm']]");  // the tick stays as the page last said
 }
 
 TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
@@ -326,16 +363,50 @@ TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
         g_free(text);
       },
       &updated, nullptr);
-  apply(menu("00:02", false));
+  apply(menu("00:02", false, "Ctrl+Shift+M"));
   auto changed = updated.get_future();
   // The signal arrives on this thread's main context.
   while (changed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
   const std::string signal = changed.get();
   EXPECT_NE(signal.find("'00:02'"), std::string::npos) << signal;
   EXPECT_NE(signal.find("'toggle-state': <0>"), std::string::npos) << signal;
+  EXPECT_NE(signal.find("'shortcut': <[['Control', 'Shift', 'm']]>"), std::string::npos) << signal;
   EXPECT_EQ(signal.find("Language"), std::string::npos) << signal;
   g_dbus_connection_signal_unsubscribe(client_, subscription);
-  EXPECT_EQ(layout(), (std::vector<std::string>{"00:02", "-", "Mic__1 [ ]", "Language", "English"}));
+  EXPECT_EQ(layout(), (std::vector<std::string>{"00:02", "-", "Mic__1 [ ] [['Control', 'Shift', 'm']]", "Language",
+                                                "English"}));
+}
+
+TEST_F(SniTrayTest, TheIconIsTheProgramsOwnImage) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      client_, tray_name().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  GVariant* properties = g_variant_get_child_value(reply, 0);
+  const gchar* name = nullptr;
+  ASSERT_TRUE(g_variant_lookup(properties, "IconName", "&s", &name));
+  EXPECT_STREQ(name, "");  // no theme icon in the way of the image
+  GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  GVariant* argb = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &argb);
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  gsize size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(argb, &size, 1));
+  ASSERT_EQ(size, 32u * 32u * 4u);
+  // Alpha first: a round image, clear in its corner, opaque in its middle.
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[(16 * 32 + 16) * 4], 255);
+  g_variant_unref(argb);
+  g_variant_unref(pixmaps);
+  g_variant_unref(properties);
+  g_variant_unref(reply);
 }
 
 TEST(SniTrayWithoutHost, TheIconIsAbsentAndThePageIsAnswered) {

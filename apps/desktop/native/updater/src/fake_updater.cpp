@@ -35,8 +35,11 @@ std::expected<void, UpdaterFailure> FakeSelfUpdate::install(const commands::Upda
 }
 
 void FakeSelfUpdate::restart() {
-  std::lock_guard lock(mutex_);
-  ++restarts_;
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  if (on_restart_) on_restart_();
 }
 
 void FakeSelfUpdate::answer_check(CheckAnswer answer) {

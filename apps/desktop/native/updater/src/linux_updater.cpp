@@ -224,6 +224,7 @@ std::filesystem::path install_prefix_of(const std::filesystem::path& program) {
 }
 
 void remove_previous_install(const std::filesystem::path& prefix) {
+  if (prefix.empty()) return;  // no install folder known: ".old" would name one in the working folder
   std::filesystem::path old = prefix;
   old += ".old";
   std::error_code ec;

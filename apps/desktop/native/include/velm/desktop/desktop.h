@@ -27,6 +27,7 @@ class MachineIdSource;
 namespace velm::commands {
 class Dispatcher;
 class GlobalShortcutLayer;
+class SelfUpdateLayer;
 class TrayLayer;
 }  // namespace velm::commands
 namespace velm::account {
@@ -57,6 +58,10 @@ struct DesktopOptions {
   commands::GlobalShortcutLayer* shortcuts = nullptr;
   commands::TrayLayer* tray = nullptr;
   const AssetTableDescription* assets = nullptr;  // null: the private scheme serves nothing
+  // Builds the self-update layer, handed what ends the loop for a restart
+  // into the installed version. None: updates are off.
+  std::function<std::shared_ptr<commands::SelfUpdateLayer>(std::function<void()> restart)> make_update_layer;
+  std::string update_endpoint;  // asked for updates when the layer is built
 };
 
 // "velmora:..." (scheme compared without case) and a URL at that.

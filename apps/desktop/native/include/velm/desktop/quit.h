@@ -1,5 +1,6 @@
 // Every way out of the program passes here: a running session is stopped
-// (and its meeting recorded as ended) before the loop may end.
+// (and its meeting recorded as ended), and a downloaded update installed,
+// before the loop may end.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,8 @@ class QuitControl {
 
  private:
   runtime::Async<void> quit_task(int code);
+  // The quit without its exit call: the session stopped, a held update installed.
+  runtime::Async<void> exit_steps();
   runtime::Async<void> stop_session_for_quit();
 
   Shell& shell_;

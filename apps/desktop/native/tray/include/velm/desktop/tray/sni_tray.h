@@ -12,7 +12,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velm/velm-commands/tray.h"
 
@@ -24,6 +26,16 @@ struct TrayEvents {
   std::function<void()> opening;                  // the menu is about to show
   std::function<void(std::string id)> selected;  // an entry was chosen
 };
+
+// The accelerator text an entry shows: none when a part names the logo key
+// (Cmd, Command, Meta, Super, Win, Windows; white space and case free),
+// else the text unchanged. The global shortcuts themselves are not affected.
+std::optional<std::string> tray_accelerator_text(const std::optional<std::string>& text);
+
+// The keys of the combination an entry shows, as dbusmenu spells them
+// ("Ctrl+Alt+M": Control, Alt, m); empty when it shows none, text the
+// shortcut grammar refuses included.
+std::vector<std::string> shortcut_keys(const std::optional<std::string>& accelerator);
 
 // Builds the icon "main" and registers it with the tray host's watcher;
 // without a watcher the icon is absent and one line is logged.

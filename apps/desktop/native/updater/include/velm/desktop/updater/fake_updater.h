@@ -1,8 +1,10 @@
 // A scripted self-update layer for tests: answers what the test queued and
-// records installs and restarts.
+// records installs and restarts; a restart also runs the program's own
+// restart hook when one is given.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "velm/velm-commands/updater.h"
@@ -11,6 +13,8 @@ namespace velm::desktop::updater {
 
 class FakeSelfUpdate final : public commands::SelfUpdateLayer {
  public:
+  explicit FakeSelfUpdate(std::function<void()> on_restart = {}) : on_restart_(std::move(on_restart)) {}
+
   using CheckAnswer = std::expected<std::optional<commands::UpdateOffer>, commands::UpdaterFailure>;
   using DownloadAnswer = std::expected<std::string, commands::UpdaterFailure>;
 
@@ -30,6 +34,7 @@ class FakeSelfUpdate final : public commands::SelfUpdateLayer {
   int restarts() const;
 
  private:
+  const std::function<void()> on_restart_;
   mutable std::mutex mutex_;  // guards everything below
   std::deque<CheckAnswer> checks_;
   std::deque<DownloadAnswer> downloads_;
