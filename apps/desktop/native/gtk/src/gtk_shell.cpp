@@ -403,13 +403,16 @@ WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_v
   if (label && find(*label) == nullptr) return std::unexpected(no_window(*label));
   // One short script per window: the event name and the payload travel as
   // JSON string literals, so no text of theirs can end the call early.
-  std::string script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
-  velm::json::append_string(script, event);
-  script.push_back(',');
-  velm::json::append_string(script, payload_json);
-  script.append(");");
+  std::string script;
   for (const auto& [name, window] : windows_) {
-    if (label && name != *label) continue;
+    if ((label && name != *label) || !window->listening.contains(event)) continue;
+    if (script.empty()) {
+      script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
+      velm::json::append_string(script, event);
+      script.push_back(',');
+      velm::json::append_string(script, payload_json);
+      script.append(");");
+    }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -524,6 +527,15 @@ void GtkShell::handle_page_message(ShellWindow& window, JSCValue* message,
     }
     ipc_handler_(PageCall{window.label, document_url, std::move(invoke->command),
                           std::move(invoke->args_json), std::move(answer)});
+    return;
+  }
+  if (auto* listen = std::get_if<ListenMessage>(&*read)) {
+    if (listen->listening) {
+      window.listening.insert(std::move(listen->event));
+    } else if (const auto it = window.listening.find(listen->event); it != window.listening.end()) {
+      window.listening.erase(it);
+    }
+    answer(true, "null");
     return;
   }
   const auto& op = std::get<WindowMessage>(*read);

@@ -57,6 +57,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// A new document starts with no listeners: it registers its own, and the
+// old one's registrations must not bring it events it never asked for.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listening.clear();
+}
+
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
@@ -121,6 +127,7 @@ void attach_web_view(ShellWindow& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   const std::string handler(bridge_handler_name);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
