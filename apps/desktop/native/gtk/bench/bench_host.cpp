@@ -234,7 +234,9 @@ void measure_events(Shell& shell) {
 }
 
 int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
-  auto opened = open_gtk_shell(gtk_shell_options_from_environment(nullptr));
+  GtkShellOptions options = gtk_shell_options_from_environment(nullptr);
+  options.web_extensions_dir = VELM_WEB_EXTENSIONS_DIR;
+  auto opened = open_gtk_shell(std::move(options));
   if (!opened) {
     std::fprintf(stderr, "bench host: %s\n", opened.error().c_str());
     return 1;

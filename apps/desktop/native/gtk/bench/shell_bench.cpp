@@ -101,7 +101,7 @@ BENCHMARK(BM_StartToPaint_Shell)->Iterations(7)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_ThreePages_Bare)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreePages_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SegmentEvents_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentEvents_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double ratio(const std::string& probe, const std::string& figure) {
   const double bare = median(samples[probe + "/bare"][figure]);
@@ -126,16 +126,27 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::string load_before = loadavg();
   benchmark::RunSpecifiedBenchmarks();
+  // A filtered run prints only the figures it measured.
   std::printf("pages: %s\n", VELM_BENCH_PAGES);
-  std::printf("start to main page painted, shell / bare: wall %.2f, cpu %.2f (goal wall <= 1.2)\n",
-              ratio("paint", "wall_ms"), ratio("paint", "cpu_ms"));
-  std::printf("memory (PSS) with three pages, shell / bare: %.2f (goal <= 1.2)\n", ratio("memory", "pss_kb"));
-  const auto& ipc = samples["ipc/shell"];
-  std::printf("page -> program -> page round trip: p50 %.0f us, p99 %.0f us (goal 1000 / 5000)\n",
-              median(ipc.at("p50_us")), median(ipc.at("p99_us")));
-  const auto& events = samples["events/shell"];
-  std::printf("50 segment events a second into three windows: %.2f %% of one core over idle (goal < 5)\n",
-              (median(events.at("busy_cpu_ms")) - median(events.at("idle_cpu_ms"))) / 5000.0 * 100);
+  if (samples.contains("paint/shell") && samples.contains("paint/bare")) {
+    std::printf("start to main page painted, shell / bare: wall %.2f, cpu %.2f (goal wall <= 1.2)\n",
+                ratio("paint", "wall_ms"), ratio("paint", "cpu_ms"));
+  }
+  if (samples.contains("memory/shell") && samples.contains("memory/bare")) {
+    std::printf("memory (PSS) with three pages, shell / bare: %.2f (goal <= 1.2)\n", ratio("memory", "pss_kb"));
+  }
+  if (const auto ipc = samples.find("ipc/shell"); ipc != samples.end()) {
+    std::printf("page -> program -> page round trip: p50 %.0f us, p99 %.0f us (goal 1000 / 5000)\n",
+                median(ipc->second.at("p50_us")), median(ipc->second.at("p99_us")));
+  }
+  if (const auto events = samples.find("events/shell"); events != samples.end()) {
+    std::vector<double> busy;
+    for (std::size_t i = 0; i < events->second.at("busy_cpu_ms").size(); ++i) {
+      busy.push_back(events->second.at("busy_cpu_ms")[i] - events->second.at("idle_cpu_ms")[i]);
+    }
+    std::printf("50 segment events a second into three windows: %.2f %% of one core over idle (goal < 5)\n",
+                median(busy) / 5000.0 * 100);
+  }
   std::printf("loadavg before: %s; after: %s\n", load_before.c_str(), loadavg().c_str());
   benchmark::Shutdown();
   return 0;

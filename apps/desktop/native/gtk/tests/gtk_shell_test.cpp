@@ -43,7 +43,9 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opener_ = std::make_shared<platform::RecordingOpener>();
-    auto opened = open_gtk_shell(gtk_shell_options_from_environment(opener_));
+    GtkShellOptions options = gtk_shell_options_from_environment(opener_);
+    options.web_extensions_dir = with_module_ ? VELM_WEB_EXTENSIONS_DIR : "";
+    auto opened = open_gtk_shell(std::move(options));
     ASSERT_TRUE(opened) << opened.error();
     shell_.reset(static_cast<GtkShell*>(opened->release()));
     shell_->set_page_source([this](std::string_view path) { return serve(path); });
@@ -141,6 +143,7 @@ class GtkShellTest : public ::testing::Test {
     return result.text;
   }
 
+  bool with_module_ = true;  // the web processes load the shell's module
   std::shared_ptr<platform::RecordingOpener> opener_;
   std::unique_ptr<GtkShell> shell_;
   EmbeddedAssets assets_;
@@ -215,7 +218,25 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
             "\"invalid\"");
 }
 
-TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
+// Events go to the shell's module in the web process, or as scripts where
+// the module is not there.
+class EventPathTest : public GtkShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  EventPathTest() { with_module_ = GetParam(); }
+
+  void open_windows() {
+    GtkShellTest::open_windows();
+    for (const WindowConfig& config : window_configs()) {
+      if (with_module_) until("the module runs", [&] { return shell_->find(config.label)->module_ready; });
+      EXPECT_EQ(shell_->find(config.label)->module_ready, with_module_);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByModuleOrByScript, EventPathTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Module" : "Script"; });
+
+TEST_P(EventPathTest, EventsReachTheWindowsTheyAreSentTo) {
   open_windows();
   // As if the tray's page had never told the shell that it listens: its own
   // handler is there, but nothing is sent to it.
@@ -234,7 +255,7 @@ TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
 // Only a window whose document listens to an event gets it: a page that
 // starts listening after load gets the next one, one that stops gets no more,
 // and a reloaded page is sent what its new document listens to.
-TEST_F(GtkShellTest, EventsGoOnlyToTheDocumentsThatListen) {
+TEST_P(EventPathTest, EventsGoOnlyToTheDocumentsThatListen) {
   open_windows();
   const auto listening = [&](const char* label) {
     const auto& events = shell_->find(label)->listening;
