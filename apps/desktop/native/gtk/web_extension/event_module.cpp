@@ -13,8 +13,8 @@ using velm::desktop::gtk::event_message;
 using velm::desktop::gtk::module_ready_message;
 
 void deliver(WebKitWebPage* page, const char* event, const char* payload) {
-  // The frame interface is marked deprecated, yet it is the only way to a
-  // page's script context from this API version.
+  // Marked deprecated in this API version, and still the way from a page
+  // to its script context.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
   G_GNUC_END_IGNORE_DEPRECATIONS
