@@ -205,8 +205,20 @@ constexpr std::string_view ipc_script = R"JS(
   means.sort((a, b) => a - b);
   return `p50_us=${Math.round(means[50] * 1000)} p99_us=${Math.round(means[99] * 1000)}`;)JS";
 
-constexpr std::string_view segment_payload =
-    R"({"segment":{"id":"seg-0001","side":"them","startMs":120500,"endMs":123900,"original":"We should move the launch to the second week of March.","translation":"我们应该把发布推迟到三月的第二周。","final":false,"speaker":null}})";
+// A live line as the engine sends it: ten updates of one line, the last one
+// final, then the next line. The pages' own handlers read every field.
+std::string segment_payload(int tick) {
+  const int line = tick / 10;
+  const bool final = tick % 10 == 9;
+  const std::string_view source = "We should move the launch to the second week of March.";
+  const std::string_view target = "我们应该把发布推迟到三月的第二周。";
+  return fmt::format(
+      R"({{"segment":{{"id":"seg-{:04}","stream":"them","speaker":null,"sourceLang":"en","targetLang":"zh",)"
+      R"("sourceText":"{}","targetText":"{}","polishedTarget":null,"stability":"{}","startMs":{},)"
+      R"("endMs":{},"glossaryHits":[],"spoken":false}}}})",
+      line, source.substr(0, source.size() * static_cast<std::size_t>(tick % 10 + 1) / 10), target,
+      final ? "final" : "partial", line * 4000, final ? std::to_string(line * 4000 + 3400) : "null");
+}
 
 void measure_events(Shell& shell) {
   struct Phase {
@@ -218,7 +230,7 @@ void measure_events(Shell& shell) {
   static Phase phase{&shell, false};
   static long start_ms = total_usage().cpu_ms;
   g_timeout_add(20, +[](gpointer) -> gboolean {
-    if (phase.emitting) (void)phase.shell->emit(std::nullopt, "session:segment", segment_payload);
+    if (phase.emitting) (void)phase.shell->emit(std::nullopt, "session:segment", segment_payload(phase.ticks));
     if (++phase.ticks < 250) return G_SOURCE_CONTINUE;  // 5 s of 20 ms ticks
     const long now = total_usage().cpu_ms;
     if (!phase.emitting) {
@@ -234,7 +246,9 @@ void measure_events(Shell& shell) {
 }
 
 int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
-  auto opened = open_gtk_shell(gtk_shell_options_from_environment(nullptr));
+  GtkShellOptions options = gtk_shell_options_from_environment(nullptr);
+  options.web_extensions_dir = VELM_WEB_EXTENSIONS_DIR;
+  auto opened = open_gtk_shell(std::move(options));
   if (!opened) {
     std::fprintf(stderr, "bench host: %s\n", opened.error().c_str());
     return 1;

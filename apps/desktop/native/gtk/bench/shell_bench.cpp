@@ -26,7 +26,8 @@ extern char** environ;
 namespace {
 
 // The figures one host run printed, by name.
-std::map<std::string, double> run_host(const char* mode, const char* probe, double& wall_seconds) {
+std::map<std::string, double> run_host(const char* mode, const char* probe, const char* pages,
+                                       double& wall_seconds) {
   int out[2];
   if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -34,7 +35,8 @@ std::map<std::string, double> run_host(const char* mode, const char* probe, doub
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string host = VELM_BENCH_HOST;
-  char* argv[] = {host.data(), const_cast<char*>(mode), const_cast<char*>(probe), nullptr};
+  char* argv[] = {host.data(), const_cast<char*>(mode), const_cast<char*>(probe), const_cast<char*>(pages),
+                  nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
@@ -73,11 +75,12 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void run_and_record(benchmark::State& state, const char* mode, const char* probe) {
-  const std::string key = fmt::format("{}/{}", probe, mode);
+// `pages` "test-pages" shows the small test pages instead of the front-end.
+void run_and_record(benchmark::State& state, const char* mode, const char* probe, const char* pages = nullptr) {
+  const std::string key = fmt::format("{}{}/{}", probe, pages != nullptr ? "-test-pages" : "", mode);
   for (auto _ : state) {
     double wall = 0;
-    auto figures = run_host(mode, probe, wall);
+    auto figures = run_host(mode, probe, pages, wall);
     if (figures.empty()) {
       state.SkipWithError("the host printed no figures");
       return;
@@ -95,13 +98,18 @@ void BM_ThreePages_Bare(benchmark::State& state) { run_and_record(state, "bare",
 void BM_ThreePages_Shell(benchmark::State& state) { run_and_record(state, "shell", "memory"); }
 void BM_IpcRoundTrip_Shell(benchmark::State& state) { run_and_record(state, "shell", "ipc"); }
 void BM_SegmentEvents_Shell(benchmark::State& state) { run_and_record(state, "shell", "events"); }
+// The shell's own share: the same events into pages whose handlers only keep them.
+void BM_SegmentEvents_Shell_TestPages(benchmark::State& state) {
+  run_and_record(state, "shell", "events", "test-pages");
+}
 
 BENCHMARK(BM_StartToPaint_Bare)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToPaint_Shell)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreePages_Bare)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreePages_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SegmentEvents_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentEvents_Shell)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentEvents_Shell_TestPages)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double ratio(const std::string& probe, const std::string& figure) {
   const double bare = median(samples[probe + "/bare"][figure]);
@@ -126,16 +134,30 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::string load_before = loadavg();
   benchmark::RunSpecifiedBenchmarks();
+  // A filtered run prints only the figures it measured.
   std::printf("pages: %s\n", VELM_BENCH_PAGES);
-  std::printf("start to main page painted, shell / bare: wall %.2f, cpu %.2f (goal wall <= 1.2)\n",
-              ratio("paint", "wall_ms"), ratio("paint", "cpu_ms"));
-  std::printf("memory (PSS) with three pages, shell / bare: %.2f (goal <= 1.2)\n", ratio("memory", "pss_kb"));
-  const auto& ipc = samples["ipc/shell"];
-  std::printf("page -> program -> page round trip: p50 %.0f us, p99 %.0f us (goal 1000 / 5000)\n",
-              median(ipc.at("p50_us")), median(ipc.at("p99_us")));
-  const auto& events = samples["events/shell"];
-  std::printf("50 segment events a second into three windows: %.2f %% of one core over idle (goal < 5)\n",
-              (median(events.at("busy_cpu_ms")) - median(events.at("idle_cpu_ms"))) / 5000.0 * 100);
+  if (samples.contains("paint/shell") && samples.contains("paint/bare")) {
+    std::printf("start to main page painted, shell / bare: wall %.2f, cpu %.2f (goal wall <= 1.2)\n",
+                ratio("paint", "wall_ms"), ratio("paint", "cpu_ms"));
+  }
+  if (samples.contains("memory/shell") && samples.contains("memory/bare")) {
+    std::printf("memory (PSS) with three pages, shell / bare: %.2f (goal <= 1.2)\n", ratio("memory", "pss_kb"));
+  }
+  if (const auto ipc = samples.find("ipc/shell"); ipc != samples.end()) {
+    std::printf("page -> program -> page round trip: p50 %.0f us, p99 %.0f us (goal 1000 / 5000)\n",
+                median(ipc->second.at("p50_us")), median(ipc->second.at("p99_us")));
+  }
+  for (const auto& [key, pages] : {std::pair{"events/shell", "the pages above"},
+                                   std::pair{"events-test-pages/shell", "the test pages (the shell's share)"}}) {
+    const auto events = samples.find(key);
+    if (events == samples.end()) continue;
+    std::vector<double> busy;
+    for (std::size_t i = 0; i < events->second.at("busy_cpu_ms").size(); ++i) {
+      busy.push_back(events->second.at("busy_cpu_ms")[i] - events->second.at("idle_cpu_ms")[i]);
+    }
+    std::printf("50 segment events a second into three windows, %s: %.2f %% of one core over idle (goal < 5)\n",
+                pages, median(busy) / 5000.0 * 100);
+  }
   std::printf("loadavg before: %s; after: %s\n", load_before.c_str(), loadavg().c_str());
   benchmark::Shutdown();
   return 0;

@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELM_FUZZ_CHECK(!invoke->command.empty());
     auto args = velm::json::parse(invoke->args_json);
     VELM_FUZZ_CHECK(args && args->is_object());
+  } else if (const auto* listen = std::get_if<ListenMessage>(&*message)) {
+    // A name the shell keeps is never empty and never longer than the bound.
+    VELM_FUZZ_CHECK(!listen->event.empty() && listen->event.size() <= max_event_name);
   } else {
     const auto& window = std::get<WindowMessage>(*message);
     VELM_FUZZ_CHECK(std::isfinite(window.a) && std::isfinite(window.b));

@@ -75,6 +75,15 @@ std::expected<BridgeMessage, std::string> read_window(const boost::json::object&
   return std::unexpected("unknown window op");
 }
 
+std::expected<BridgeMessage, std::string> read_listen(const boost::json::object& message, bool listening) {
+  const auto* event = message.if_contains("event");
+  if (event == nullptr || !event->is_string() || event->as_string().empty()) {
+    return std::unexpected("listen without an event name");
+  }
+  if (event->as_string().size() > max_event_name) return std::unexpected("event name too long");
+  return ListenMessage{std::string(event->as_string()), listening};
+}
+
 }  // namespace
 
 std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
@@ -86,6 +95,8 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   if (kind == nullptr || !kind->is_string()) return std::unexpected("message without a kind");
   if (kind->as_string() == "invoke") return read_invoke(message);
   if (kind->as_string() == "window") return read_window(message);
+  if (kind->as_string() == "listen") return read_listen(message, true);
+  if (kind->as_string() == "unlisten") return read_listen(message, false);
   return std::unexpected("unknown message kind");
 }
 

@@ -2,6 +2,7 @@
 // so that the reader can be fuzzed on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,11 +34,22 @@ struct WindowMessage {
   double b = 0;  // height or y
 };
 
-using BridgeMessage = std::variant<InvokeMessage, WindowMessage>;
+// `listen` / `unlisten`: the page gained its first listener for an event or
+// lost its last one; the shell sends a window only the events it listens to.
+struct ListenMessage {
+  std::string event;
+  bool listening;
+};
+
+// Event names are short words of the program's own table.
+inline constexpr std::size_t max_event_name = 128;
+
+using BridgeMessage = std::variant<InvokeMessage, WindowMessage, ListenMessage>;
 
 // Reads one message text:
 //   {"kind":"invoke","command":"get_settings","args":{...}}
 //   {"kind":"window","op":"setSize","a":820,"b":240}
+//   {"kind":"listen","event":"session:segment"}  (or "unlisten")
 // The error names what was wrong, for the log and the page's rejection.
 std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 

@@ -2,7 +2,8 @@
 // (the interface of apps/desktop/web/src/ipc/shell.ts) over the script
 // message handler "velm". Calls resolve or reject with what the program sent;
 // window events arrive through `__emit`, which the shell calls with the
-// event name and the payload as JSON text.
+// event name and the payload as JSON text, for the events the page has told
+// it that it listens to.
 #pragma once
 
 #include <string_view>
@@ -21,15 +22,30 @@ inline constexpr std::string_view bridge_script = R"JS((() => {
     throw reply.error;
   });
   const windowOp = (op, a, b) => post({ kind: "window", op, a, b });
+  // Per event name: its handlers, and the shell's registration of the page
+  // as a listener, made for the first handler and dropped after the last.
   const listeners = new Map();
   const internals = {
     platform: "linux",
     invoke: (command, args) => post({ kind: "invoke", command, args: args ?? {} }),
     listen(event, handler) {
+      event = String(event);
+      let entries = listeners.get(event);
+      if (!entries) {
+        entries = { handlers: new Set(), registered: post({ kind: "listen", event }) };
+        listeners.set(event, entries);
+      }
       const entry = { handler };
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(entry);
-      return Promise.resolve(() => { listeners.get(event)?.delete(entry); });
+      entries.handlers.add(entry);
+      // True when the last handler went.
+      const drop = () => {
+        if (!entries.handlers.delete(entry) || entries.handlers.size > 0) return false;
+        if (listeners.get(event) === entries) listeners.delete(event);
+        return true;
+      };
+      const unlisten = () => { if (drop()) post({ kind: "unlisten", event }).catch(() => {}); };
+      // Resolves once the shell sends the page this event.
+      return entries.registered.then(() => unlisten, (error) => { drop(); throw error; });
     },
     window: Object.freeze({
       scaleFactor: () => windowOp("scaleFactor"),
@@ -42,7 +58,7 @@ inline constexpr std::string_view bridge_script = R"JS((() => {
       const entries = listeners.get(event);
       if (!entries) return;
       const payload = JSON.parse(payloadText);
-      for (const { handler } of [...entries]) {
+      for (const { handler } of [...entries.handlers]) {
         try { handler(payload); } catch (error) { console.error("[ipc] event handler failed", event, error); }
       }
     },

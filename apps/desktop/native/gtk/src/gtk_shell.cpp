@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include "gtk_shell_impl.h"
+#include "web_extension_messages.h"
 #include "velm/desktop/capability.h"
 #include "velm/shared-types/json_write.h"
 #include "velm/shared-types/log.h"
@@ -152,6 +153,9 @@ WebKitWebContext* make_context(const GtkShellOptions& options, GtkShell* shell) 
       options.cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (!options.web_extensions_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(context, options.web_extensions_dir.c_str());
+  }
   const std::string scheme(page_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -164,7 +168,10 @@ WebKitWebContext* make_context(const GtkShellOptions& options, GtkShell* shell) 
   return context;
 }
 
-WebKitWebView* make_view(WebKitWebContext* context, bool automation) {
+// `related`, when there is one, is a view of ours whose web process the new
+// view shares: the program's pages are one origin, and every event then
+// wakes one process instead of one per window.
+WebKitWebView* make_view(WebKitWebContext* context, bool automation, WebKitWebView* related) {
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -173,9 +180,13 @@ WebKitWebView* make_view(WebKitWebContext* context, bool automation) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, "user-content-manager", content,
-                                            "is-controlled-by-automation", automation, nullptr));
+  // A related view takes its context and its automation from the other.
+  auto* view = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                         "user-content-manager", content, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                         "user-content-manager", content, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   return view;
@@ -338,7 +349,8 @@ WindowResult GtkShell::create_window(const WindowConfig& config) {
   window.shell = this;
   window.label = config.label;
   window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  window.view = make_view(context_, options_.automation);
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  window.view = make_view(context_, options_.automation, related);
   apply_config(window.window, config);
   if (config.transparent) apply_transparency(window.window, window.view);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
@@ -401,18 +413,33 @@ std::expected<bool, std::string> GtkShell::is_minimized(std::string_view label) 
 WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_view event,
                             std::string_view payload_json) {
   if (label && find(*label) == nullptr) return std::unexpected(no_window(*label));
-  // One short script per window: the event name and the payload travel as
-  // JSON string literals, so no text of theirs can end the call early.
-  std::string script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
-  velm::json::append_string(script, event);
-  script.push_back(',');
-  velm::json::append_string(script, payload_json);
-  script.append(");");
+  // The module takes a message with the name and the payload; a view
+  // without it gets one short script, where both travel as JSON string
+  // literals, so no text of theirs can end the call early.
+  GVariant* message = nullptr;
+  std::string script;
   for (const auto& [name, window] : windows_) {
-    if (label && name != *label) continue;
+    if ((label && name != *label) || !window->listening.contains(event)) continue;
+    if (window->module_ready) {
+      if (message == nullptr) {
+        message = g_variant_ref_sink(
+            g_variant_new("(ss)", std::string(event).c_str(), std::string(payload_json).c_str()));
+      }
+      webkit_web_view_send_message_to_page(window->view, webkit_user_message_new(event_message, message), nullptr,
+                                           nullptr, nullptr);
+      continue;
+    }
+    if (script.empty()) {
+      script = "window.__VELM_INTERNALS__&&window.__VELM_INTERNALS__.__emit(";
+      velm::json::append_string(script, event);
+      script.push_back(',');
+      velm::json::append_string(script, payload_json);
+      script.append(");");
+    }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  if (message != nullptr) g_variant_unref(message);
   return {};
 }
 
@@ -526,6 +553,15 @@ void GtkShell::handle_page_message(ShellWindow& window, JSCValue* message,
                           std::move(invoke->args_json), std::move(answer)});
     return;
   }
+  if (auto* listen = std::get_if<ListenMessage>(&*read)) {
+    if (listen->listening) {
+      window.listening.insert(std::move(listen->event));
+    } else if (const auto it = window.listening.find(listen->event); it != window.listening.end()) {
+      window.listening.erase(it);
+    }
+    answer(true, "null");
+    return;
+  }
   const auto& op = std::get<WindowMessage>(*read);
   auto allowed = check_call(app_capability(), window.label, true, window_op_command(op.op));
   if (!allowed) {
@@ -608,6 +644,9 @@ GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Ope
   options.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / app / "webview";
   const char* automation = std::getenv("VELM_AUTOMATION");
   options.automation = automation != nullptr && std::string_view(automation) == "1";
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) options.web_extensions_dir = program.parent_path() / "web-extensions";
   options.opener = std::move(opener);
   return options;
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,10 @@ struct ShellWindow {
   GtkWindow* window;     // the toplevel, destroyed with this record
   WebKitWebView* view;   // child of `window`
   bool minimized = false;
+  // The events the current document listens to; only these are sent to it.
+  std::set<std::string, std::less<>> listening;
+  // The shell's module runs in the view's web process: events go to it.
+  bool module_ready = false;
   // The last button press in the view: where a drag-region drag starts.
   guint press_button = 0;
   gint press_x = 0;

@@ -5,6 +5,7 @@
 
 #include "bridge_script.h"
 #include "gtk_shell_impl.h"
+#include "web_extension_messages.h"
 #include "velm/shared-types/log.h"
 
 namespace velm::desktop::gtk {
@@ -55,6 +56,18 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   window->press_y = static_cast<gint>(event->y_root);
   window->press_time = event->time;
   return FALSE;
+}
+
+// A new document starts with no listeners: it registers its own, and the
+// old one's registrations must not bring it events it never asked for.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listening.clear();
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != module_ready_message) return FALSE;
+  static_cast<ShellWindow*>(data)->module_ready = true;
+  return TRUE;
 }
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
@@ -121,6 +134,8 @@ void attach_web_view(ShellWindow& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &window);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   const std::string handler(bridge_handler_name);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),

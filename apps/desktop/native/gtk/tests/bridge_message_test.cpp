@@ -1,5 +1,6 @@
 #include "bridge_message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velm::desktop::gtk {
@@ -24,6 +25,15 @@ TEST(BridgeMessage, ReadsInvokesAndWindowOperations) {
   EXPECT_EQ(op.a, 820);
   EXPECT_EQ(op.b, 240.5);
   EXPECT_EQ(window_op_command(op.op), "plugin:window|set_size");
+  for (const bool listening : {true, false}) {
+    const std::string text = fmt::format(R"({{"kind":"{}","event":"session:segment"}})",
+                                         listening ? "listen" : "unlisten");
+    auto read = read_bridge_message(text);
+    ASSERT_TRUE(read) << text;
+    const auto& listen = std::get<ListenMessage>(*read);
+    EXPECT_EQ(listen.event, "session:segment");
+    EXPECT_EQ(listen.listening, listening);
+  }
 }
 
 TEST(BridgeMessage, RefusesMalformedMessages) {
@@ -41,12 +51,21 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
       {R"({"kind":"window","op":"close"})", "unknown window op"},
       {R"({"kind":"window","op":"setSize","a":1})", "missing b"},
       {R"({"kind":"window","op":"setPosition","a":"1","b":2})", "a is not a finite number"},
+      {R"({"kind":"listen"})", "listen without an event name"},
+      {R"({"kind":"unlisten","event":""})", "listen without an event name"},
+      {R"({"kind":"listen","event":["session:segment"]})", "listen without an event name"},
   };
   for (const auto& c : cases) {
     auto read = read_bridge_message(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(read.error().starts_with(c.error)) << c.text << " -> " << read.error();
   }
+  // The bound on a name's length holds to the byte.
+  const std::string longest(max_event_name, 'e');
+  EXPECT_TRUE(read_bridge_message(fmt::format(R"({{"kind":"listen","event":"{}"}})", longest)));
+  auto too_long = read_bridge_message(fmt::format(R"({{"kind":"listen","event":"{}e"}})", longest));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "event name too long");
 }
 
 TEST(BridgeMessage, RepliesWrapTheProgramsJson) {

@@ -43,7 +43,9 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opener_ = std::make_shared<platform::RecordingOpener>();
-    auto opened = open_gtk_shell(gtk_shell_options_from_environment(opener_));
+    GtkShellOptions options = gtk_shell_options_from_environment(opener_);
+    options.web_extensions_dir = with_module_ ? VELM_WEB_EXTENSIONS_DIR : "";
+    auto opened = open_gtk_shell(std::move(options));
     ASSERT_TRUE(opened) << opened.error();
     shell_.reset(static_cast<GtkShell*>(opened->release()));
     shell_->set_page_source([this](std::string_view path) { return serve(path); });
@@ -62,8 +64,8 @@ class GtkShellTest : public ::testing::Test {
     for (const WindowConfig& config : window_configs()) {
       wait_loaded(config.label, page_origin);
       // The document stays: asking it again is safe now.
-      until("the page script of " + std::string(config.label) + " ran",
-            [&] { return js(config.label, "return window.pageScriptRan === true") == "true"; });
+      until("the page script of " + std::string(config.label) + " listens",
+            [&] { return js(config.label, "return window.listening === true") == "true"; });
     }
   }
 
@@ -141,6 +143,7 @@ class GtkShellTest : public ::testing::Test {
     return result.text;
   }
 
+  bool with_module_ = true;  // the web processes load the shell's module
   std::shared_ptr<platform::RecordingOpener> opener_;
   std::unique_ptr<GtkShell> shell_;
   EmbeddedAssets assets_;
@@ -215,19 +218,96 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
             "\"invalid\"");
 }
 
-TEST_F(GtkShellTest, EventsReachTheWindowsTheyAreSentTo) {
+// Events go to the shell's module in the web process, or as scripts where
+// the module is not there.
+class EventPathTest : public GtkShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  EventPathTest() { with_module_ = GetParam(); }
+
+  void open_windows() {
+    GtkShellTest::open_windows();
+    for (const WindowConfig& config : window_configs()) {
+      if (with_module_) until("the module runs", [&] { return shell_->find(config.label)->module_ready; });
+      EXPECT_EQ(shell_->find(config.label)->module_ready, with_module_);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByModuleOrByScript, EventPathTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Module" : "Script"; });
+
+TEST_P(EventPathTest, EventsReachTheWindowsTheyAreSentTo) {
   open_windows();
+  // As if the tray's page had never told the shell that it listens: its own
+  // handler is there, but nothing is sent to it.
+  shell_->find("tray")->listening.clear();
   ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"segment":{"id":"s1","text":"</script> \"q\" \\ \u2028"}})"));
   ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s2"}})"));
   ASSERT_TRUE(shell_->emit(std::nullopt, "session:status", R"("idle")"));  // nobody listens
   until("the overlay got both events",
         [&] { return js("overlay", "return window.received.length") == "2"; });
-  for (const char* label : {"main", "tray"}) {
-    EXPECT_EQ(js(label, "return window.received"), R"([{"segment":{"id":"s1","text":"</script> \"q\" \\ )" "\u2028" R"("}}])")
-        << label;
-  }
+  EXPECT_EQ(js("main", "return window.received"), R"([{"segment":{"id":"s1","text":"</script> \"q\" \\ )" "\u2028" R"("}}])");
+  EXPECT_EQ(js("tray", "return window.received"), "[]");
   EXPECT_EQ(js("overlay", "return window.received.map((p) => p.segment.id)"), R"(["s1","s2"])");
   EXPECT_FALSE(shell_->emit("settings", "x", "null"));
+}
+
+// Only a window whose document listens to an event gets it: a page that
+// starts listening after load gets the next one, one that stops gets no more,
+// and a reloaded page is sent what its new document listens to.
+TEST_P(EventPathTest, EventsGoOnlyToTheDocumentsThatListen) {
+  open_windows();
+  const auto listening = [&](const char* label) {
+    const auto& events = shell_->find(label)->listening;
+    return std::vector<std::string>(events.begin(), events.end());
+  };
+  const auto received = [&](const char* label, const char* event) {
+    return js(label, fmt::format("return (window.got ?? []).filter((e) => e[0] === '{}').map((e) => e[1].n)", event));
+  };
+  for (const char* label : {"main", "overlay", "tray"}) {
+    EXPECT_EQ(listening(label), std::vector<std::string>{"session:segment"}) << label;
+  }
+  // A second handler and a new event in the main page; one handler more for
+  // the same event registers nothing new.
+  EXPECT_EQ(js("main", "window.got = []; const keep = (event) => (p) => window.got.push([event, p]);"
+                       "window.stopAlert = await window.__VELM_INTERNALS__.listen('app:alert', keep('app:alert'));"
+                       "window.stopSecond = await window.__VELM_INTERNALS__.listen('session:segment', keep('session:segment'));"
+                       "window.stopThird = await window.__VELM_INTERNALS__.listen('app:alert', keep('app:alert')); return 1"),
+            "1");
+  EXPECT_EQ(listening("main"), (std::vector<std::string>{"app:alert", "session:segment"}));
+  EXPECT_EQ(listening("overlay"), std::vector<std::string>{"session:segment"});
+  ASSERT_TRUE(shell_->emit(std::nullopt, "app:alert", R"({"n":1})"));
+  EXPECT_EQ(received("main", "app:alert"), "[1,1]");
+
+  // The fixture's own handler goes; the second keeps the event coming.
+  EXPECT_EQ(js("main", "window.unlistenSegments(); window.unlistenSegments(); return 1"), "1");
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"n":2})"));
+  EXPECT_EQ(received("main", "session:segment"), "[2]");
+  EXPECT_EQ(js("main", "return window.received.length"), "0");
+  // Its last handler gone, the main window is sent no more of it; the others are.
+  EXPECT_EQ(js("main", "window.stopSecond(); window.stopAlert(); return 1"), "1");
+  EXPECT_EQ(js("main", "window.stopThird(); return 1"), "1");
+  EXPECT_TRUE(listening("main").empty());
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"n":3})"));
+  ASSERT_TRUE(shell_->emit(std::nullopt, "app:alert", R"({"n":3})"));
+  EXPECT_EQ(js("overlay", "return window.received.map((p) => p.n)"), "[2,3]");
+  EXPECT_EQ(received("main", "session:segment"), "[2]");
+  EXPECT_EQ(received("main", "app:alert"), "[1,1]");
+  // Listening again registers again.
+  EXPECT_EQ(js("main", "window.got = []; await window.__VELM_INTERNALS__.listen('app:alert',"
+                       "(p) => window.got.push(['app:alert', p])); return 1"),
+            "1");
+  ASSERT_TRUE(shell_->emit("main", "app:alert", R"({"n":4})"));
+  EXPECT_EQ(received("main", "app:alert"), "[4]");
+
+  // A reload forgets the old document's events; the new one registers its own.
+  loaded_["main"] = false;
+  webkit_web_view_reload(shell_->web_view("main"));
+  wait_loaded("main", page_origin);
+  until("the reloaded page listens", [&] { return js("main", "return window.listening === true") == "true"; });
+  EXPECT_EQ(listening("main"), std::vector<std::string>{"session:segment"});
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", R"({"n":5})"));
+  EXPECT_EQ(js("main", "return window.received.map((p) => p.n)"), "[5]");
 }
 
 TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
@@ -240,8 +320,9 @@ TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
   // Take the navigation guard away from this one view, as if a foreign
   // document had got into it.
   WebKitWebView* view = shell_->web_view("main");
-  ASSERT_GT(g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                            shell_->find("main")),
+  ASSERT_GT(g_signal_handlers_block_matched(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                            nullptr, shell_->find("main")),
             0u);
   loaded_["main"] = false;
   webkit_web_view_load_html(view, "<html><body>elsewhere</body></html>", "http://foreign.example/");
@@ -253,6 +334,15 @@ TEST_F(GtkShellTest, DocumentsOfAnotherOriginCannotCall) {
                        "JSON.stringify({kind: 'window', op: 'setSize', a: 10, b: 10}))); return r.error.code"),
             "\"forbidden\"");
   EXPECT_EQ(handled, 0);
+  // Nor can such a document have events sent to it.
+  EXPECT_TRUE(shell_->find("main")->listening.empty());
+  EXPECT_EQ(js("main", "window.got = [];"
+                       "try { await window.__VELM_INTERNALS__.listen('session:segment', (p) => window.got.push(p)); }"
+                       " catch (e) { return e.code; }"),
+            "\"forbidden\"");
+  EXPECT_TRUE(shell_->find("main")->listening.empty());
+  ASSERT_TRUE(shell_->emit(std::nullopt, "session:segment", "{}"));
+  EXPECT_EQ(js("main", "return window.got.length"), "0");
 }
 
 TEST_F(GtkShellTest, WindowsStayOnTheProgramsPagesAndLinksGoToTheOpener) {

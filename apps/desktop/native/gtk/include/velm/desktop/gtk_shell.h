@@ -21,12 +21,17 @@ struct GtkShellOptions {
   std::filesystem::path cache_dir;  // the web views' caches
   // WebKitWebDriver may drive the windows; only for a program started by tests.
   bool automation = false;
+  // The folder of the shell's module for the web processes, which takes the
+  // window events to the pages; without it they go as scripts, at a higher
+  // cost per event.
+  std::filesystem::path web_extensions_dir;
   // Where links to other origins go; none drops them.
   std::shared_ptr<platform::Opener> opener;
 };
 
 // The folders under the XDG data and cache homes named after the program's
-// identifier; automation when VELM_AUTOMATION is "1".
+// identifier; automation when VELM_AUTOMATION is "1"; the module from
+// "web-extensions" beside the program.
 GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Opener> opener);
 
 // Forces the X11 back end for this process and opens the display. Call on
