@@ -1,5 +1,7 @@
 #include <velm/velm-store/segment.h>
 
+#include "line_reader.h"
+
 #include <gtest/gtest.h>
 
 namespace velm::store {
@@ -102,6 +104,81 @@ TEST(SegmentJson, ReadingRules) {
   auto array_form = parse_segment(R"(["a","me",null,null,"en","s","t",null,"final",5,null,[["t",1,2]],true])");
   ASSERT_TRUE(array_form.has_value()) << array_form.error();
   EXPECT_EQ(array_form->glossary_hits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
+}
+
+// The quick reader takes what write_segment writes, in any member order and
+// into a line still holding an earlier one's values, and declines the rest;
+// where it reads, it reads what the full reader reads.
+TEST(SegmentJson, QuickReaderAgreesWithTheFullReader) {
+  Segment bare = full_line();
+  bare.speaker = Speaker{"s", std::nullopt};
+  bare.source_lang.reset();
+  bare.polished_target.reset();
+  bare.end_ms.reset();
+  bare.glossary_hits.clear();
+  for (const Segment& line : {full_line(), bare}) {
+    std::string text;
+    write_segment(text, line);
+    Segment into = full_line();
+    ASSERT_TRUE(read_written_segment(text, into)) << text;
+    EXPECT_EQ(into, line);
+  }
+  struct Case {
+    std::string text;
+    bool quick;  // the quick reader takes it
+  };
+  const Case cases[] = {
+      {object(""), true},
+      {R"({"spoken":true,"glossaryHits":[{"end":2,"start":1,"termId":"t"}],"startMs":18446744073709551615,)"
+       R"("stability":"final","targetText":"t","sourceText":"s\u0041\n","targetLang":"en","stream":"them","id":"x"})",
+       true},
+      {object(R"(,"speaker":{"label":null,"id":"s1"},"sourceLang":null,"polishedTarget":"p","endMs":0)"), true},
+      {object(R"(,"futureKey":1)"), false},
+      {object(R"(,"speaker":["s1","Bob"])"), false},
+      {R"({"id":"a","stream":{"me":null},"targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":[],"spoken":false})",
+       false},
+      {R"(["a","me",null,null,"en","s","t",null,"final",5,null,[],true])", false},
+      {object(R"(,"id":"b")"), false},
+      {object(R"(,"speaker":{"id":"s","id":"t"})"), false},
+      {object(R"(,"speaker":{"label":"x"})"), false},
+      {object(R"(,"endMs":-1)"), false},
+      {object(R"(,"endMs":1.0)"), false},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":[{"termId":"t","start":4294967296,"end":1}],"spoken":false})",
+       false},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":[{"termId":"t","start":1}],"spoken":false})",
+       false},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":null,"spoken":false})",
+       false},
+      {R"({"id":"a","stream":"me","targetLang":"xx","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":[],"spoken":false})",
+       false},
+      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
+       R"("startMs":5,"glossaryHits":[]})",
+       false},
+      {object("") + "x", false},
+      {object("").substr(0, 40), false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Segment quick = full_line();
+    const bool read = read_written_segment(c.text, quick);
+    EXPECT_EQ(read, c.quick);
+    auto full = parse_segment_document(c.text);
+    if (read) {
+      ASSERT_TRUE(full.has_value()) << full.error();
+      EXPECT_EQ(quick, *full);
+    }
+    auto either = parse_segment(c.text);
+    EXPECT_EQ(either.has_value(), full.has_value());
+    if (either && full) {
+      EXPECT_EQ(*either, *full);
+    }
+  }
 }
 
 }  // namespace
