@@ -1,271 +1,273 @@
 // Every read of a meeting's lines (the transcript, the upload batches, the
-// header's speakers) reads thousands of them; building a document of each
-// and then walking it cost more than the query itself. Lines written by this
-// program all take the one layout this reader follows; anything else goes
-// to the full reader.
+// header's speakers) reads thousands of them; building a JSON document of
+// each and then walking it cost more than the query itself. Lines written by
+// this program all take write_segment's one layout, which this reader
+// follows byte by byte; anything else goes to the full reader.
 #include "line_reader.h"
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace velm::store {
 namespace {
 
-namespace bj = boost::json;
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
 
-// The members of a line, of its speaker and of a glossary hit, each object's
-// keys in the order write_segment writes them.
-enum class Slot : std::uint8_t {
-  id, stream, speaker, source_lang, target_lang, source_text, target_text, polished_target, stability, start_ms,
-  end_ms, glossary_hits, spoken,
-  speaker_id, speaker_label,
-  hit_term_id, hit_start, hit_end,
-  none,
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Whether eight bytes of a string are all printable ASCII other than the
+// quote and the backslash: texts are read eight bytes a step while they are.
+constexpr bool plain(std::uint64_t x) {
+  const std::uint64_t control = (x - 0x20 * kOnes) & ~x;
+  return ((control | x | zero_bytes(x ^ ('"' * kOnes)) | zero_bytes(x ^ ('\\' * kOnes))) & kHighs) == 0;
+}
+static_assert(plain(0x7E7E202020212323) && plain(0x5D5B5D5B5D5B5D5B));
+static_assert(!plain(0x4141412241414141) && !plain(0x414141415C414141) && !plain(0x1F41414141414141) &&
+              !plain(0x41414141414141C3) && !plain(0x4141414141410041));
+
+// The bytes of a well-formed UTF-8 sequence after its lead byte, and the
+// range its second byte must lie in (the later ones are all 80..BF); 0 for a
+// byte that cannot lead.
+struct Lead {
+  std::uint8_t more = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
 };
 
-constexpr std::array<std::string_view, 13> kLineKeys = {
-    "id",         "stream",     "speaker",        "sourceLang", "targetLang", "sourceText",   "targetText",
-    "polishedTarget", "stability", "startMs", "endMs", "glossaryHits", "spoken"};
-constexpr std::array<std::string_view, 2> kSpeakerKeys = {"id", "label"};
-constexpr std::array<std::string_view, 3> kHitKeys = {"termId", "start", "end"};
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> leads{};
+  for (int b = 0xC2; b <= 0xDF; ++b) leads[b] = {1, 0x80, 0xBF};
+  for (int b = 0xE0; b <= 0xEF; ++b) leads[b] = {2, 0x80, 0xBF};
+  leads[0xE0].low = 0xA0;   // no overlong forms
+  leads[0xED].high = 0x9F;  // no surrogates
+  for (int b = 0xF0; b <= 0xF4; ++b) leads[b] = {3, 0x80, 0xBF};
+  leads[0xF0].low = 0x90;   // no overlong forms
+  leads[0xF4].high = 0x8F;  // nothing beyond U+10FFFF
+  return leads;
+}();
 
-constexpr std::uint32_t bit_of(Slot slot, Slot first) {
-  return 1u << (static_cast<unsigned>(slot) - static_cast<unsigned>(first));
+// The control characters the writer escapes with a letter.
+char unescaped(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
 }
 
-// Members a line, a speaker or a hit must have, as bits by key index.
-constexpr std::uint32_t kLineRequired = bit_of(Slot::id, Slot::id) | bit_of(Slot::stream, Slot::id) |
-                                        bit_of(Slot::target_lang, Slot::id) | bit_of(Slot::source_text, Slot::id) |
-                                        bit_of(Slot::target_text, Slot::id) | bit_of(Slot::stability, Slot::id) |
-                                        bit_of(Slot::start_ms, Slot::id) | bit_of(Slot::glossary_hits, Slot::id) |
-                                        bit_of(Slot::spoken, Slot::id);
-constexpr std::uint32_t kSpeakerRequired = bit_of(Slot::speaker_id, Slot::speaker_id);
-constexpr std::uint32_t kHitRequired = bit_of(Slot::hit_term_id, Slot::hit_term_id) |
-                                       bit_of(Slot::hit_start, Slot::hit_term_id) |
-                                       bit_of(Slot::hit_end, Slot::hit_term_id);
-
-// Where the reader stands: which object or array is open.
-enum class Level : std::uint8_t { outside, line, speaker, hits, hit, done };
-
-template <std::size_t N>
-int index_of(const std::array<std::string_view, N>& names, std::string_view name, std::size_t likely) {
-  if (likely < N && names[likely] == name) return static_cast<int>(likely);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<int>(i);
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-class LineHandler {
+// Reads the text from the front; each step consumes what it matched, and a
+// false step ends the reading.
+class Cursor {
  public:
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
+  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  explicit LineHandler(Segment* out) : out_(*out) {}
+  bool at_end() const { return p_ == end_; }
 
-  bool complete() const { return level_ == Level::done; }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-  // A complete text gives every number whole to on_int64 and the like.
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-
-  bool on_object_begin(bj::error_code& ec) {
-    if (level_ == Level::outside) {
-      begin_line();
-      return true;
+  bool literal(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - p_) < expected.size() ||
+        std::memcmp(p_, expected.data(), expected.size()) != 0) {
+      return false;
     }
-    if (level_ == Level::line && slot_ == Slot::speaker) {
-      out_.speaker.emplace();
-      return enter(Level::speaker);
-    }
-    if (level_ == Level::hits) {
-      out_.glossary_hits.emplace_back();
-      return enter(Level::hit);
-    }
-    return stop(ec);
+    p_ += expected.size();
+    return true;
   }
-  bool on_object_end(std::size_t, bj::error_code& ec) {
-    switch (level_) {
-      case Level::line:
-        if ((line_.seen & kLineRequired) != kLineRequired) return stop(ec);
-        level_ = Level::done;
+
+  // A string with the writer's escapes: the letters above and \u00XX for the
+  // other control characters. Its bytes must be well-formed UTF-8.
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    out.clear();
+    const char* run = p_;
+    while (p_ < end_) {
+      std::uint64_t eight = 0;
+      if (end_ - p_ >= 8 && (std::memcpy(&eight, p_, 8), plain(eight))) {
+        p_ += 8;
+        continue;
+      }
+      const auto byte = static_cast<unsigned char>(*p_);
+      if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+        ++p_;
+      } else if (byte == '"') {
+        out.append(run, p_);
+        ++p_;
         return true;
-      case Level::speaker:
-        return (inner_.seen & kSpeakerRequired) == kSpeakerRequired ? leave(Level::line) : stop(ec);
-      case Level::hit:
-        return (inner_.seen & kHitRequired) == kHitRequired ? leave(Level::hits) : stop(ec);
-      default:
-        return stop(ec);
+      } else if (byte == '\\') {
+        out.append(run, p_);
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (byte < 0x20 || !utf8_sequence()) {
+        return false;
+      }
     }
-  }
-  bool on_array_begin(bj::error_code& ec) {
-    if (level_ != Level::line || slot_ != Slot::glossary_hits) return stop(ec);
-    out_.glossary_hits.clear();
-    return enter(Level::hits);
-  }
-  bool on_array_end(std::size_t, bj::error_code& ec) { return level_ == Level::hits ? leave(Level::line) : stop(ec); }
-
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    const std::string_view key = whole(s);
-    switch (level_) {
-      case Level::line: return take_key(kLineKeys, key, Slot::id, line_, ec);
-      case Level::speaker: return take_key(kSpeakerKeys, key, Slot::speaker_id, inner_, ec);
-      case Level::hit: return take_key(kHitKeys, key, Slot::hit_term_id, inner_, ec);
-      default: return stop(ec);
-    }
-  }
-
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-    const bool stored = store_string(whole(s));
-    text_.clear();
-    return stored || stop(ec);
-  }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
-    return (i >= 0 && store_unsigned(static_cast<std::uint64_t>(i))) || stop(ec);
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) { return store_unsigned(u) || stop(ec); }
-  bool on_double(double, bj::string_view, bj::error_code& ec) { return stop(ec); }
-  bool on_bool(bool b, bj::error_code& ec) {
-    if (level_ != Level::line || slot_ != Slot::spoken) return stop(ec);
-    out_.spoken = b;
-    return true;
-  }
-  bool on_null(bj::error_code& ec) {
-    switch (slot_) {
-      case Slot::speaker: out_.speaker.reset(); return true;
-      case Slot::source_lang: out_.source_lang.reset(); return true;
-      case Slot::polished_target: out_.polished_target.reset(); return true;
-      case Slot::end_ms: out_.end_ms.reset(); return true;
-      case Slot::speaker_label: out_.speaker->label.reset(); return true;
-      default: return stop(ec);
-    }
-  }
-
- private:
-  // Not a line this reader takes; the full reader looks at it again.
-  static bool stop(bj::error_code& ec) {
-    ec = bj::error::syntax;
     return false;
   }
 
-  void begin_line() {
-    level_ = Level::line;
-    line_ = Keys();
-    // The optional members the text may leave out.
-    out_.speaker.reset();
-    out_.source_lang.reset();
-    out_.polished_target.reset();
-    out_.end_ms.reset();
-  }
-  bool enter(Level level) {
-    level_ = level;
-    inner_ = Keys();
-    return true;
-  }
-  bool leave(Level level) {
-    level_ = level;
-    slot_ = Slot::none;
-    return true;
-  }
-
-  // The text of a key or string whose earlier parts were gathered.
-  std::string_view whole(bj::string_view last) {
-    if (text_.empty()) return {last.data(), last.size()};
-    text_.append(last.data(), last.size());
-    return text_;
-  }
-
-  // The keys of one open object met so far.
-  struct Keys {
-    std::uint32_t seen = 0;  // as bits by key index
-    std::size_t next = 0;    // the index after the last key: write_segment's order tries it first
-  };
-
-  template <std::size_t N>
-  bool take_key(const std::array<std::string_view, N>& names, std::string_view key, Slot first, Keys& keys,
-                bj::error_code& ec) {
-    const int index = index_of(names, key, keys.next);
-    text_.clear();
-    if (index < 0 || (keys.seen & (1u << index)) != 0) return stop(ec);
-    keys.seen |= 1u << index;
-    keys.next = static_cast<std::size_t>(index) + 1;
-    slot_ = static_cast<Slot>(static_cast<int>(first) + index);
-    return true;
-  }
-
-  template <class E, std::size_t N>
-  static bool store_enum(const std::array<std::string_view, N>& names, std::string_view text, E& target) {
-    const int index = index_of(names, text, N);
-    if (index < 0) return false;
-    target = static_cast<E>(index);
-    return true;
-  }
-
-  bool store_string(std::string_view text) {
-    switch (slot_) {
-      case Slot::id: out_.id.assign(text); return true;
-      case Slot::stream: return store_enum(kStreamSideTexts, text, out_.stream);
-      case Slot::source_lang: return store_enum(kLanguageCodes, text, out_.source_lang.emplace());
-      case Slot::target_lang: return store_enum(kLanguageCodes, text, out_.target_lang);
-      case Slot::source_text: out_.source_text.assign(text); return true;
-      case Slot::target_text: out_.target_text.assign(text); return true;
-      case Slot::polished_target: out_.polished_target.emplace(text); return true;
-      case Slot::stability: return store_enum(kStabilityTexts, text, out_.stability);
-      case Slot::speaker_id: out_.speaker->id.assign(text); return true;
-      case Slot::speaker_label: out_.speaker->label.emplace(text); return true;
-      case Slot::hit_term_id: out_.glossary_hits.back().term_id.assign(text); return true;
-      default: return false;
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
     }
+    return string(out.emplace());
   }
 
-  bool store_unsigned(std::uint64_t value) {
-    constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-    switch (slot_) {
-      case Slot::start_ms: out_.start_ms = value; return true;
-      case Slot::end_ms: out_.end_ms = value; return true;
-      case Slot::hit_start:
-      case Slot::hit_end: {
-        if (value > kMaxU32) return false;
-        GlossaryHit& hit = out_.glossary_hits.back();
-        (slot_ == Slot::hit_start ? hit.start : hit.end) = static_cast<std::uint32_t>(value);
+  // One of `names`, written as a plain string.
+  template <class E, std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, E& out) {
+    if (!literal("\"")) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view n = names[i];
+      if (static_cast<std::size_t>(end_ - p_) > n.size() && std::memcmp(p_, n.data(), n.size()) == 0 &&
+          p_[n.size()] == '"') {
+        p_ += n.size() + 1;
+        out = static_cast<E>(i);
         return true;
       }
-      default: return false;
     }
+    return false;
   }
 
-  Segment& out_;
-  Level level_ = Level::outside;
-  Slot slot_ = Slot::none;          // where the next value goes
-  Keys line_;                       // the line's keys
-  Keys inner_;                      // the open speaker's or hit's keys
-  std::string text_;                // the earlier parts of a split key or string
+  // A JSON integer without sign, fraction or exponent, at most `max`.
+  bool number(std::uint64_t& out, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    const char* first = p_;
+    std::uint64_t value = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (value > (max - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++p_;
+    }
+    // "0" alone, but never a leading zero; a fraction or exponent is a float.
+    if (p_ == first || (*first == '0' && p_ - first > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return literal("false");
+  }
+
+ private:
+  bool escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    if (p_[1] != 'u') {
+      const char c = unescaped(p_[1]);
+      if (c == 0) return false;
+      out += c;
+      p_ += 2;
+      return true;
+    }
+    if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
+    const int high = hex_digit(p_[4]);
+    const int low = hex_digit(p_[5]);
+    if (high < 0 || high > 1 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    p_ += 6;
+    return true;
+  }
+
+  bool utf8_sequence() {
+    const Lead lead = kLeads[static_cast<unsigned char>(*p_)];
+    if (lead.more == 0 || end_ - p_ <= lead.more) return false;
+    const auto second = static_cast<unsigned char>(p_[1]);
+    if (second < lead.low || second > lead.high) return false;
+    for (int i = 2; i <= lead.more; ++i) {
+      if ((static_cast<unsigned char>(p_[i]) & 0xC0) != 0x80) return false;
+    }
+    p_ += lead.more + 1;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
 };
+
+bool read_speaker(Cursor& c, std::optional<Speaker>& out) {
+  if (c.literal("null")) {
+    out.reset();
+    return true;
+  }
+  Speaker& speaker = out.emplace();
+  return c.literal("{\"id\":") && c.string(speaker.id) && c.literal(",\"label\":") &&
+         c.optional_string(speaker.label) && c.literal("}");
+}
+
+bool read_source_lang(Cursor& c, std::optional<Language>& out) {
+  if (c.literal("null")) {
+    out.reset();
+    return true;
+  }
+  return c.name(kLanguageCodes, out.emplace());
+}
+
+bool read_end_ms(Cursor& c, std::optional<std::uint64_t>& out) {
+  if (c.literal("null")) {
+    out.reset();
+    return true;
+  }
+  return c.number(out.emplace());
+}
+
+bool read_hit(Cursor& c, GlossaryHit& hit) {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (!(c.literal("{\"termId\":") && c.string(hit.term_id) && c.literal(",\"start\":") && c.number(start, kMaxU32) &&
+        c.literal(",\"end\":") && c.number(end, kMaxU32) && c.literal("}"))) {
+    return false;
+  }
+  hit.start = static_cast<std::uint32_t>(start);
+  hit.end = static_cast<std::uint32_t>(end);
+  return true;
+}
+
+bool read_hits(Cursor& c, std::vector<GlossaryHit>& hits) {
+  hits.clear();
+  if (!c.literal("[")) return false;
+  if (c.literal("]")) return true;
+  do {
+    if (!read_hit(c, hits.emplace_back())) return false;
+  } while (c.literal(","));
+  return c.literal("]");
+}
 
 }  // namespace
 
 bool read_written_segment(std::string_view text, Segment& out) {
-  bj::basic_parser<LineHandler> parser(bj::parse_options(), &out);
-  bj::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  return !ec && used == text.size() && parser.handler().complete();
+  Cursor c(text);
+  return c.literal("{\"id\":") && c.string(out.id) &&                                  //
+         c.literal(",\"stream\":") && c.name(kStreamSideTexts, out.stream) &&             //
+         c.literal(",\"speaker\":") && read_speaker(c, out.speaker) &&                    //
+         c.literal(",\"sourceLang\":") && read_source_lang(c, out.source_lang) &&         //
+         c.literal(",\"targetLang\":") && c.name(kLanguageCodes, out.target_lang) &&      //
+         c.literal(",\"sourceText\":") && c.string(out.source_text) &&                    //
+         c.literal(",\"targetText\":") && c.string(out.target_text) &&                    //
+         c.literal(",\"polishedTarget\":") && c.optional_string(out.polished_target) &&   //
+         c.literal(",\"stability\":") && c.name(kStabilityTexts, out.stability) &&        //
+         c.literal(",\"startMs\":") && c.number(out.start_ms) &&                          //
+         c.literal(",\"endMs\":") && read_end_ms(c, out.end_ms) &&                        //
+         c.literal(",\"glossaryHits\":") && read_hits(c, out.glossary_hits) &&            //
+         c.literal(",\"spoken\":") && c.boolean(out.spoken) &&                            //
+         c.literal("}") && c.at_end();
 }
 
 }  // namespace velm::store

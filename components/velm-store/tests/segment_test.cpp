@@ -106,9 +106,9 @@ TEST(SegmentJson, ReadingRules) {
   EXPECT_EQ(array_form->glossary_hits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
 }
 
-// The quick reader takes what write_segment writes, in any member order and
-// into a line still holding an earlier one's values, and declines the rest;
-// where it reads, it reads what the full reader reads.
+// The quick reader takes what write_segment writes, into a line still
+// holding an earlier one's values, and declines every other layout; where it
+// reads, it reads what the full reader reads.
 TEST(SegmentJson, QuickReaderAgreesWithTheFullReader) {
   Segment bare = full_line();
   bare.speaker = Speaker{"s", std::nullopt};
@@ -116,51 +116,56 @@ TEST(SegmentJson, QuickReaderAgreesWithTheFullReader) {
   bare.polished_target.reset();
   bare.end_ms.reset();
   bare.glossary_hits.clear();
-  for (const Segment& line : {full_line(), bare}) {
+  Segment escaped = bare;
+  escaped.speaker.reset();
+  escaped.source_text = "q\"b\\s\x01\x1f\b\f\r\t/é你😀\x7f";
+  escaped.start_ms = 0;
+  escaped.spoken = false;
+  for (const Segment& line : {full_line(), bare, escaped}) {
     std::string text;
     write_segment(text, line);
     Segment into = full_line();
     ASSERT_TRUE(read_written_segment(text, into)) << text;
     EXPECT_EQ(into, line);
   }
+  std::string written;
+  write_segment(written, full_line());
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
   struct Case {
     std::string text;
     bool quick;  // the quick reader takes it
   };
   const Case cases[] = {
-      {object(""), true},
-      {R"({"spoken":true,"glossaryHits":[{"end":2,"start":1,"termId":"t"}],"startMs":18446744073709551615,)"
-       R"("stability":"final","targetText":"t","sourceText":"s\u0041\n","targetLang":"en","stream":"them","id":"x"})",
-       true},
-      {object(R"(,"speaker":{"label":null,"id":"s1"},"sourceLang":null,"polishedTarget":"p","endMs":0)"), true},
-      {object(R"(,"futureKey":1)"), false},
-      {object(R"(,"speaker":["s1","Bob"])"), false},
-      {R"({"id":"a","stream":{"me":null},"targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":[],"spoken":false})",
-       false},
+      {with("1200", "18446744073709551615"), true},
+      {with("\"end\":11", "\"end\":4294967295"), true},
+      {with("1200", "18446744073709551616"), false},
+      {with("1200", "01200"), false},
+      {with("1200", "1200.0"), false},
+      {with("1200", "12e2"), false},
+      {with("1200", "-1"), false},
+      {with("\"end\":11", "\"end\":4294967296"), false},
+      {with("hello", "h\\u0041llo"), false},
+      {with("hello", "h\\u001Fllo"), false},
+      {with("hello", "h\\/llo"), false},
+      {with("hello", "h\xC0\xAFllo"), false},
+      {with("hello", "h\xED\xA0\x80llo"), false},
+      {with("hello", "h\xF4\x90\x80\x80llo"), false},
+      {with("hello", "h\xE4\xBDllo"), false},
+      {with("hello", "h\x01llo"), false},
+      {with("\"zh\"", "\"zz\""), false},
+      {with("\"final\"", "{\"final\":null}"), false},
+      {with("\"spoken\":true", "\"spoken\":1"), false},
+      {with("{\"id\":\"seg-1\",", "{\"id\":\"seg-1\", "), false},
+      {written + " ", false},
+      {written + "x", false},
+      {written.substr(0, written.size() - 1), false},
+      {object(""), false},
+      {object(R"(,"speaker":{"label":null,"id":"s1"})"), false},
       {R"(["a","me",null,null,"en","s","t",null,"final",5,null,[],true])", false},
-      {object(R"(,"id":"b")"), false},
-      {object(R"(,"speaker":{"id":"s","id":"t"})"), false},
-      {object(R"(,"speaker":{"label":"x"})"), false},
-      {object(R"(,"endMs":-1)"), false},
-      {object(R"(,"endMs":1.0)"), false},
-      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":[{"termId":"t","start":4294967296,"end":1}],"spoken":false})",
-       false},
-      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":[{"termId":"t","start":1}],"spoken":false})",
-       false},
-      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":null,"spoken":false})",
-       false},
-      {R"({"id":"a","stream":"me","targetLang":"xx","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":[],"spoken":false})",
-       false},
-      {R"({"id":"a","stream":"me","targetLang":"en","sourceText":"s","targetText":"t","stability":"final",)"
-       R"("startMs":5,"glossaryHits":[]})",
-       false},
-      {object("") + "x", false},
-      {object("").substr(0, 40), false},
       {"null", false},
   };
   for (const auto& c : cases) {
