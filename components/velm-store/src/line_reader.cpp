@@ -78,7 +78,8 @@ class Cursor {
 
   bool at_end() const { return p_ == end_; }
 
-  bool literal(std::string_view expected) {
+  // Inlined, so that each member's key is compared at its fixed length.
+  [[gnu::always_inline]] bool literal(std::string_view expected) {
     if (static_cast<std::size_t>(end_ - p_) < expected.size() ||
         std::memcmp(p_, expected.data(), expected.size()) != 0) {
       return false;
