@@ -68,6 +68,12 @@ json::ReadResult<SummaryReply> read_summary_reply_value(const boost::json::value
   return reply;
 }
 
+// At most `n` characters. A text of no more bytes than that is whole, and
+// nearly every line's text is, so its characters go uncounted.
+std::string_view capped(std::string_view text, std::size_t n) {
+  return text.size() <= n ? text : text::first_chars(text, n);
+}
+
 std::string_view language_or_empty(const std::optional<Language>& language) {
   return language ? language_code(*language) : std::string_view();
 }
@@ -230,13 +236,13 @@ std::string segments_batch_json(std::span<const store::PendingSegment> rows) {
     const std::string& translation = s.polished_target ? *s.polished_target : s.target_text;
     json::ObjectWriter item = items.object();
     item.u64("endMs", end_ms);
-    item.string("original", text::first_chars(s.source_text, kSegmentTextChars));
+    item.string("original", capped(s.source_text, kSegmentTextChars));
     item.i64("seq", row.seq);
     item.string("sourceLang", language_or_empty(s.source_lang));
     item.string("speaker", store::segment_speaker_key(s));
     item.u64("startMs", s.start_ms);
     item.string("targetLang", language_code(s.target_lang));
-    item.string("translation", text::first_chars(translation, kSegmentTextChars));
+    item.string("translation", capped(translation, kSegmentTextChars));
     item.i64("ver", row.ver);
     item.close();
   }

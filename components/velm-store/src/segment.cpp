@@ -4,6 +4,7 @@
 #include <velm/shared-types/log.h>
 
 #include "json_util.h"
+#include "line_reader.h"
 
 namespace velm::store {
 namespace {
@@ -61,6 +62,12 @@ void write_segment(std::string& out, const Segment& segment) {
 }
 
 std::expected<Segment, std::string> parse_segment(std::string_view text) {
+  Segment segment;
+  if (read_written_segment(text, segment)) return segment;
+  return parse_segment_document(text);
+}
+
+std::expected<Segment, std::string> parse_segment_document(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(std::move(value.error().message));
   Segment s;

@@ -22,12 +22,16 @@ std::expected<void, StoreError> run_one(Store& store, std::string_view sql, cons
 
 }  // namespace
 
+// Left to itself, SQLite looks for a meeting's pending lines through the
+// transcript's index and so reads every line of every meeting of the
+// account on each pass; the pending lines' own index holds only those.
 const std::string_view kPendingMeetingsSql =
     "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.speaker_count, m.ended_at,"
     " m.header_ver, m.header_synced_ver, m.summary_state,"
-    " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " (SELECT COUNT(*) FROM segments s INDEXED BY segments_pending WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
     " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
-    " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+    " OR EXISTS (SELECT 1 FROM segments s INDEXED BY segments_pending"
+    " WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
     " OR (m.summary_state = 'requested' AND m.ended_at IS NOT NULL)"
     " OR (m.summary_state = 'pending' AND (?3 OR m.ended_at > ?4)))"
     " ORDER BY m.started_at LIMIT ?2";

@@ -1,5 +1,7 @@
 #include <velm/velm-store/segment.h>
 
+#include "line_reader.h"
+
 #include <gtest/gtest.h>
 
 namespace velm::store {
@@ -102,6 +104,86 @@ TEST(SegmentJson, ReadingRules) {
   auto array_form = parse_segment(R"(["a","me",null,null,"en","s","t",null,"final",5,null,[["t",1,2]],true])");
   ASSERT_TRUE(array_form.has_value()) << array_form.error();
   EXPECT_EQ(array_form->glossary_hits, (std::vector<GlossaryHit>{{"t", 1, 2}}));
+}
+
+// The quick reader takes what write_segment writes, into a line still
+// holding an earlier one's values, and declines every other layout; where it
+// reads, it reads what the full reader reads.
+TEST(SegmentJson, QuickReaderAgreesWithTheFullReader) {
+  Segment bare = full_line();
+  bare.speaker = Speaker{"s", std::nullopt};
+  bare.source_lang.reset();
+  bare.polished_target.reset();
+  bare.end_ms.reset();
+  bare.glossary_hits.clear();
+  Segment escaped = bare;
+  escaped.speaker.reset();
+  escaped.source_text = "q\"b\\s\x01\x1f\b\f\r\t/é你😀\x7f";
+  escaped.start_ms = 0;
+  escaped.spoken = false;
+  for (const Segment& line : {full_line(), bare, escaped}) {
+    std::string text;
+    write_segment(text, line);
+    Segment into = full_line();
+    ASSERT_TRUE(read_written_segment(text, into)) << text;
+    EXPECT_EQ(into, line);
+  }
+  std::string written;
+  write_segment(written, full_line());
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool quick;  // the quick reader takes it
+  };
+  const Case cases[] = {
+      {with("1200", "18446744073709551615"), true},
+      {with("\"end\":11", "\"end\":4294967295"), true},
+      {with("1200", "18446744073709551616"), false},
+      {with("1200", "01200"), false},
+      {with("1200", "1200.0"), false},
+      {with("1200", "12e2"), false},
+      {with("1200", "-1"), false},
+      {with("\"end\":11", "\"end\":4294967296"), false},
+      {with("hello", "h\\u0041llo"), false},
+      {with("hello", "h\\u001Fllo"), false},
+      {with("hello", "h\\/llo"), false},
+      {with("hello", "h\xC0\xAFllo"), false},
+      {with("hello", "h\xED\xA0\x80llo"), false},
+      {with("hello", "h\xF4\x90\x80\x80llo"), false},
+      {with("hello", "h\xE4\xBDllo"), false},
+      {with("hello", "h\x01llo"), false},
+      {with("\"zh\"", "\"zz\""), false},
+      {with("\"final\"", "{\"final\":null}"), false},
+      {with("\"spoken\":true", "\"spoken\":1"), false},
+      {with("{\"id\":\"seg-1\",", "{\"id\":\"seg-1\", "), false},
+      {written + " ", false},
+      {written + "x", false},
+      {written.substr(0, written.size() - 1), false},
+      {object(""), false},
+      {object(R"(,"speaker":{"label":null,"id":"s1"})"), false},
+      {R"(["a","me",null,null,"en","s","t",null,"final",5,null,[],true])", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Segment quick = full_line();
+    const bool read = read_written_segment(c.text, quick);
+    EXPECT_EQ(read, c.quick);
+    auto full = parse_segment_document(c.text);
+    if (read) {
+      ASSERT_TRUE(full.has_value()) << full.error();
+      EXPECT_EQ(quick, *full);
+    }
+    auto either = parse_segment(c.text);
+    EXPECT_EQ(either.has_value(), full.has_value());
+    if (either && full) {
+      EXPECT_EQ(*either, *full);
+    }
+  }
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ TEST_F(SyncTest, PollOnlyMeetingsDoNotCrowdOutUploads) {
             (std::vector<std::string>{"polled0", "polled1", "polled2", "upload"}));
 }
 
+// Every pass runs the queue query: it must find a meeting's pending lines
+// through their own index, never by reading all of the meeting's lines.
+TEST_F(SyncTest, QueueQueryFindsPendingLinesThroughTheirIndex) {
+  std::string sql = "EXPLAIN QUERY PLAN " + std::string(kPendingMeetingsSql);
+  fixture::RawDb db = raw();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  std::vector<std::string> segment_steps;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string step = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    if (step.starts_with("SEARCH s ") || step.starts_with("SCAN s")) segment_steps.push_back(step);
+  }
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(segment_steps, std::vector<std::string>(2, "SEARCH s USING INDEX segments_pending (meeting_id=?)"));
+}
+
 TEST_F(SyncTest, BatchesAreBoundedByRowsAndBudget) {
   add_meeting("m", 0, "acct");
   for (int i = 0; i < 3; ++i) add_line("m", sized("s" + std::to_string(i), 100000 - 128));
