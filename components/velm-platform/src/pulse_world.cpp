@@ -23,7 +23,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
-constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): half the wake-ups
+constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): one mix buffer per wake-up
 constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
@@ -662,9 +662,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     const pa_buffer_attr attr = buffer_attr(flow, kPlaybackTargetMs);
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
-    // The meeting capture drains its streams on a pace of its own instead of
-    // waking at every packet of each.
-    if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
+    pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
     const pa_buffer_attr attr =
         buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);

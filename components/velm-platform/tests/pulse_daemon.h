@@ -255,8 +255,9 @@ class PulseDaemon {
         args.push_back(line.substr(at, end - at));
         at = end + 1;
       }
-      // The session manager makes a loaded device a node a moment later.
-      if (!wait_until([&] { return pactl(args).has_value(); }, std::chrono::seconds(5))) {
+      // The session manager makes a loaded device a node a moment later, and
+      // takes defaults only once it runs: later still on a busy machine.
+      if (!wait_until([&] { return pactl(args).has_value(); })) {
         throw std::runtime_error("the sound server refused: " + line);
       }
     }
