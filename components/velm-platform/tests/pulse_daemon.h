@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,9 +244,25 @@ class PulseDaemon {
                                  "--nofork", "--nopidfile"},
         env(), -1, "", log));
     if (!wait_until([&] { return std::filesystem::exists(dir_ / "bus"); })) throw std::runtime_error("no session bus");
-    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    // Its session manager and pulse server connect once, at their start: on
+    // a busy machine the daemon may not listen yet.
+    processes_.emplace_back(std::make_unique<Child>(std::vector<std::string>{"pipewire"}, env(), -1, "", log));
+    if (!wait_until([&] { return accepts(dir_ / "runtime" / "pipewire-0"); })) {
+      throw std::runtime_error("pipewire did not start\n" + log_tail());
+    }
+    for (const char* program : {"wireplumber", "pipewire-pulse"}) {
       processes_.emplace_back(std::make_unique<Child>(std::vector<std::string>{program}, env(), -1, "", log));
     }
+  }
+  // Whether a program listens on the socket.
+  static bool accepts(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
   }
   // The configuration lines through pactl, as PulseAudio reads them.
   void configure() {
@@ -258,9 +276,16 @@ class PulseDaemon {
       // The session manager makes a loaded device a node a moment later, and
       // takes defaults only once it runs: later still on a busy machine.
       if (!wait_until([&] { return pactl(args).has_value(); })) {
-        throw std::runtime_error("the sound server refused: " + line);
+        throw std::runtime_error("the sound server refused: " + line + "\n" + log_tail());
       }
     }
+  }
+
+  // The end of the server's log, for a failure's message.
+  [[nodiscard]] std::string log_tail() const {
+    std::ifstream file(dir_ / "daemon.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   ServerKind kind_;
