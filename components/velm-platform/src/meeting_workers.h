@@ -150,6 +150,7 @@ class MeetingMix {
     friend class MeetingMix;
     MeetingMix& mix_;
     SharedGain gain_;
+    // Guarded by the mix's lock.
     std::size_t cursor_ = 0;   // frames it covered of the span not yet out
     bool fed_ = false;         // delivered since the last span went out
     bool kept_pace_ = false;   // delivered before the last span went out, or is ahead of it

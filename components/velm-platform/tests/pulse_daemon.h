@@ -216,6 +216,12 @@ class PulseDaemon {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
     return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
   }
+  // Whether the server lists a device of the kind ("sinks", "sources") by
+  // this name.
+  [[nodiscard]] bool lists(const std::string& kind, std::string_view name) const {
+    const auto listed = pactl({"list", "short", kind});
+    return listed && listed->find("\t" + std::string(name) + "\t") != std::string::npos;
+  }
   [[nodiscard]] std::string default_of(const char* what) const {
     const auto info = pactl({"info"});
     if (!info) return {};
