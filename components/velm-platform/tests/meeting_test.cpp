@@ -330,9 +330,15 @@ TEST_F(Ducking, MeetingCaptureHearsTheTreeAtItsLevelAndRestoresAtStop) {
   for (const float s : std::span(heard).last(4800)) energy += double(s) * s;
   // 0.5 x 0.8 before the turn-down, and the same after the compensation.
   EXPECT_NEAR(std::sqrt(energy / 4800.0), 0.4 / std::sqrt(2.0), 0.01);
-  std::thread stopper([&] { (void)(*stream)->stop(); });
-  while (volume(7) != 0.8F) clock->advance(10ms);
+  // Both workers sleep on virtual time until they see the stop.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (void)(*stream)->stop();
+    stopped = true;
+  });
+  while (!stopped) clock->advance(10ms);
   stopper.join();
+  EXPECT_FLOAT_EQ(volume(7), 0.8F);
   EXPECT_FALSE(std::filesystem::exists(dir / "meeting-app-volumes.json"));
   EXPECT_FLOAT_EQ(volume(8), 0.9F);
   std::filesystem::remove_all(dir);
