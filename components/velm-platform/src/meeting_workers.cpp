@@ -16,9 +16,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kTick = 100ms;                 // the ducking worker's sleep
 constexpr auto kRecheckAfter = 150ms;         // of ticks since the last re-check: every third tick
-constexpr auto kCaptureWait = 20ms;           // the captures' buffer: drained once per wait; a silent app yields a block
-constexpr std::size_t kChunkLimit = 48'000;   // one second per chunk at most
-constexpr std::size_t kSilenceFrames = 960;   // 20 ms
+constexpr auto kCaptureWait = 20ms;           // the worker's pace: a silent app yields a buffer per wait
+constexpr auto kWatchWait = 100ms;            // the worker's pace while the world's thread moves the audio
+constexpr unsigned kStatusEvery = 5;          // short waits between looks at captures the world feeds itself
+constexpr std::size_t kChunkLimit = 48'000;   // one second ahead of the slowest capture at most
+constexpr std::uint64_t kRate = 48'000;
 
 spdlog::logger& mute_log() {
   static const auto log = velm::log::logger("velm_platform::mute");
@@ -40,14 +42,13 @@ const AppStream* find_stream(const std::vector<AppStream>& streams, std::uint32_
   return found == streams.end() ? nullptr : &*found;
 }
 
-// The captures of the app's tree, one per render stream, each with what it
-// delivered since the last mix.
+// The captures of the app's tree, one per render stream, each feeding the
+// mix through its own source.
 class TreeCapture {
  public:
-  TreeCapture(DeviceWorld& world, MeetingCells& cells, const ProcessSource& processes, std::uint32_t root)
-      : world_(world), cells_(cells), tree_(processes, root) {
-    mixed_.reserve(kChunkLimit);
-  }
+  TreeCapture(DeviceWorld& world, MeetingCells& cells, MeetingMix& mix, const ProcessSource& processes,
+              std::uint32_t root)
+      : world_(world), cells_(cells), mix_(mix), tree_(processes, root) {}
 
   // Attaches to the tree's streams that have no capture yet; false when one
   // could not be attached (it is tried again).
@@ -64,84 +65,60 @@ class TreeCapture {
       }
       velm::log::info(loopback_log(), "capturing app stream", velm::log::kv("stream", stream.id),
                       velm::log::kv("pid", stream.pid));
-      Attached attached{stream.id, std::move(*capture), cells_.gain(stream.id), {}};
-      attached.pending.reserve(kChunkLimit);
+      Attached attached{stream.id, mix_.add(cells_.gain(stream.id)), std::move(*capture), false};
+      attached.on_loop = attached.capture->attach(*attached.source);
       attached_.push_back(std::move(attached));
     }
     return all;
   }
 
-  // Waits for the first capture (or the time-out) and drains every capture.
-  // A failed capture is dropped; true when one was.
-  bool drain(runtime::Clock& clock, std::chrono::milliseconds wait) {
+  [[nodiscard]] bool all_on_loop() const { return std::ranges::all_of(attached_, &Attached::on_loop); }
+
+  // Waits for the first capture (or the time-out); then moves the audio of
+  // the captures the world does not move itself, and with `check` looks at
+  // the others. A failed capture is dropped; true when one was.
+  bool pass(runtime::Clock& clock, std::chrono::milliseconds wait, bool check) {
     if (attached_.empty()) {
       clock.sleep_for(wait);
       return false;
     }
     attached_.front().capture->wait(wait);
     const auto before = attached_.size();
-    std::erase_if(attached_, [&](Attached& attached) { return !read_all(attached); });
+    std::erase_if(attached_, [&](Attached& attached) {
+      const auto running = attached.on_loop ? (check ? attached.capture->status() : std::expected<void, AudioError>{})
+                                            : read_all(attached);
+      if (running) return false;
+      velm::log::info(loopback_log(), "app stream capture ended", velm::log::kv("stream", attached.id),
+                      velm::log::kv("error", running.error()));
+      attached.capture.reset();  // before its source goes, which the loop thread may be feeding
+      return true;
+    });
     return attached_.size() != before;
   }
-
-  // The sum of what every capture delivered, each at its gain, or an empty
-  // span; the pending samples are consumed.
-  std::span<float> mix() {
-    std::size_t frames = 0;
-    for (const Attached& attached : attached_) frames = std::max(frames, attached.pending.size());
-    mixed_.assign(frames, 0.0F);
-    for (Attached& attached : attached_) {
-      apply_capture_gain(attached.pending, *attached.gain, cells_.recheck);
-      for (std::size_t i = 0; i < attached.pending.size(); ++i) mixed_[i] += attached.pending[i];
-      attached.pending.clear();
-    }
-    if (attached_.size() > 1) {
-      for (float& sample : mixed_) sample = std::clamp(sample, -1.0F, 1.0F);
-    }
-    mixed_timestamp_ = std::exchange(first_timestamp_, 0);
-    return mixed_;
-  }
-
-  // The capture time of the last mix's first sample; 0 when unknown.
-  [[nodiscard]] std::uint64_t mixed_timestamp() const { return mixed_timestamp_; }
 
  private:
   struct Attached {
     std::uint32_t id;
+    std::unique_ptr<MeetingMix::Source> source;  // outlives the capture that feeds it
     std::unique_ptr<DeviceStream> capture;
-    SharedGain gain;
-    std::vector<float> pending;  // at most one chunk; a longer backlog is dropped
+    bool on_loop;  // the world's thread feeds the source
   };
 
-  bool read_all(Attached& attached) {
+  static std::expected<void, AudioError> read_all(Attached& attached) {
     for (;;) {
       const auto packet = attached.capture->next_packet();
-      if (!packet) {
-        velm::log::info(loopback_log(), "app stream capture ended", velm::log::kv("stream", attached.id),
-                        velm::log::kv("error", packet.error()));
-        return false;
-      }
-      if (!*packet) return true;
-      const CapturePacket& got = **packet;
-      if (attached.pending.empty() && got.timestamp_ns != 0) first_timestamp_ = got.timestamp_ns;
-      const std::size_t room = kChunkLimit - attached.pending.size();
-      const std::size_t frames = std::min(room, got.frames);
-      if (got.data != nullptr) {
-        attached.pending.insert(attached.pending.end(), got.data, got.data + frames);
-      } else {
-        attached.pending.resize(attached.pending.size() + frames, 0.0F);
-      }
-      if (!attached.capture->release_packet()) return false;
+      if (!packet) return std::unexpected(packet.error());
+      if (!*packet) return {};
+      attached.source->on_packet(**packet);
+      if (auto released = attached.capture->release_packet(); !released) return released;
     }
   }
 
   DeviceWorld& world_;
   MeetingCells& cells_;
+  MeetingMix& mix_;
   TreeStreams tree_;
   std::vector<Attached> attached_;
-  std::vector<float> mixed_;
-  std::uint64_t first_timestamp_ = 0;  // of the first sample pending
-  std::uint64_t mixed_timestamp_ = 0;
 };
 
 }  // namespace
@@ -277,45 +254,106 @@ void meeting_volume_worker(WorkerContext& ctx, Ducker& ducker, MeetingCells& cel
 
 // ---- capture ----
 
-void apply_capture_gain(std::span<float> chunk, const std::atomic<float>& shared_gain, std::atomic<bool>& recheck) {
+void add_at_capture_gain(std::span<float> into, std::span<const float> chunk, const std::atomic<float>& shared_gain,
+                         std::atomic<bool>& recheck) {
   float gain = shared_gain.load(std::memory_order_relaxed);
   float peak = 0.0F;
   for (const float sample : chunk) {
     if (!std::isnan(sample)) peak = std::max(peak, std::abs(sample));
   }
   if (gain > 1.0F && peak * gain > kUnduckedPeak) {
-    recheck = true;
+    recheck.store(true, std::memory_order_relaxed);
     gain = 1.0F;
   }
-  for (float& sample : chunk) sample = std::clamp(sample * gain, -1.0F, 1.0F);
+  for (std::size_t i = 0; i < chunk.size(); ++i) into[i] += std::clamp(chunk[i] * gain, -1.0F, 1.0F);
+}
+
+MeetingMix::MeetingMix(audio::FanOut& fan_out, std::atomic<bool>& recheck)
+    : fan_out_(fan_out), recheck_(recheck), mixed_(kChunkLimit, 0.0F) {}
+
+MeetingMix::Source::~Source() { mix_.remove(*this); }
+
+std::unique_ptr<MeetingMix::Source> MeetingMix::add(SharedGain gain) {
+  auto source = std::make_unique<Source>(*this, std::move(gain));
+  const std::lock_guard lock(mutex_);
+  sources_.push_back(source.get());
+  return source;
+}
+
+void MeetingMix::remove(Source& source) {
+  const std::lock_guard lock(mutex_);
+  std::erase(sources_, &source);
+  emit_ready();  // it may have been the one waited for
+}
+
+void MeetingMix::feed(Source& source, const CapturePacket& packet) {
+  const std::lock_guard lock(mutex_);
+  // Past a second ahead of the others, a backlog is dropped.
+  const std::size_t frames = std::min(packet.frames, mixed_.size() - source.cursor_);
+  if (source.cursor_ == 0 && stamp_ == 0) stamp_ = packet.timestamp_ns;
+  if (packet.data != nullptr) {
+    add_at_capture_gain(std::span(mixed_).subspan(source.cursor_, frames), std::span(packet.data, frames),
+                        *source.gain_, recheck_);
+  }
+  source.cursor_ += frames;
+  source.fed_ = true;
+  filled_ = std::max(filled_, source.cursor_);
+  fed_ = true;
+  emit_ready();
+}
+
+void MeetingMix::emit_ready() {
+  std::size_t ready = filled_;
+  for (const Source* source : sources_) {
+    const bool waited_for = (source->fed_ || source->kept_pace_) && source->cursor_ + kMixFrames >= filled_;
+    if (waited_for) ready = std::min(ready, source->cursor_);
+  }
+  if (ready > 0) emit(ready);
+}
+
+void MeetingMix::emit(std::size_t frames) {
+  for (float& sample : std::span(mixed_).first(frames)) sample = std::clamp(sample, -1.0F, 1.0F);
+  audio::fan_out_push(fan_out_, std::span(mixed_).first(frames), stamp_ != 0 ? stamp_ : monotonic_now_ns());
+  const std::size_t left = filled_ > frames ? filled_ - frames : 0;
+  std::copy_n(mixed_.begin() + std::ptrdiff_t(frames), left, mixed_.begin());
+  std::fill_n(mixed_.begin() + std::ptrdiff_t(left), std::max(filled_, frames) - left, 0.0F);
+  filled_ = left;
+  stamp_ = left > 0 && stamp_ != 0 ? stamp_ + frames * 1'000'000'000ULL / kRate : 0;
+  for (Source* source : sources_) {
+    source->cursor_ = source->cursor_ > frames ? source->cursor_ - frames : 0;
+    source->kept_pace_ = std::exchange(source->fed_, false) || source->cursor_ > 0;
+  }
+}
+
+bool MeetingMix::tick() {
+  const std::lock_guard lock(mutex_);
+  if (std::exchange(fed_, false)) {
+    idle_ticks_ = 0;
+    return true;
+  }
+  if (++idle_ticks_ >= 2) emit(filled_ > 0 ? filled_ : kMixFrames);
+  return false;
 }
 
 void meeting_capture_worker(WorkerContext& ctx, MeetingCells& cells, audio::FanOut& fan_out,
                             const ProcessSource& processes, std::uint32_t root) {
   if (auto reachable = ctx.world->reachable(); !reachable) return ctx.ready.report(std::unexpected(reachable.error()));
-  runtime::Clock& clock = *ctx.clock;
-  TreeCapture tree(*ctx.world, cells, processes, root);
+  MeetingMix mix(fan_out, cells.recheck);
+  TreeCapture tree(*ctx.world, cells, mix, processes, root);
   DeviceCounter& streams_changed = *ctx.world->app_stream_counter();
   std::uint64_t seen = streams_changed.load();
   bool retry = !tree.refresh();
   ctx.ready.report({});
-  const std::vector<float> silence(kSilenceFrames, 0.0F);
-  auto pushed = clock.now();
-  while (!ctx.stopping()) {
-    const bool lost = tree.drain(clock, kCaptureWait);
-    const std::span<float> chunk = tree.mix();
-    const auto now = clock.now();
-    if (!chunk.empty()) {
-      const std::uint64_t stamp = tree.mixed_timestamp() != 0 ? tree.mixed_timestamp() : monotonic_now_ns();
-      audio::fan_out_push(fan_out, chunk, stamp);
-      pushed = now;
-    } else if (now - pushed >= kCaptureWait) {
-      audio::fan_out_push(fan_out, silence, monotonic_now_ns());
-      pushed = now;
-    }
-    // New streams of the tree are attached when the server tells of a
-    // change; a lost capture is attached again (the stream moved).
-    if (lost || retry || streams_changed.load() != seen) {
+  auto wait = kCaptureWait;
+  for (unsigned waits = 1; !ctx.stopping(); ++waits) {
+    // A capture the server dropped (its stream moved or ended) is seen at a
+    // change of the streams, or within a few waits at the latest.
+    const bool changed = streams_changed.load() != seen;
+    const bool lost = tree.pass(*ctx.clock, wait, changed || wait == kWatchWait || waits % kStatusEvery == 0);
+    // While the world's thread moves all the audio, the worker only watches;
+    // once the app falls silent it waits short again to send silence.
+    wait = mix.tick() && tree.all_on_loop() ? kWatchWait : kCaptureWait;
+    if (lost || retry || changed) {
       seen = streams_changed.load();
       retry = !tree.refresh();
     }

@@ -117,9 +117,69 @@ void meeting_volume_worker(WorkerContext& ctx, Ducker& ducker, MeetingCells& cel
 void meeting_capture_worker(WorkerContext& ctx, MeetingCells& cells, audio::FanOut& fan_out,
                             const ProcessSource& processes, std::uint32_t root);
 
-// Applies the capture gain to one chunk in place, clamped to [-1, 1]; a chunk
-// louder than a turned-down app can sound is taken at gain 1 and asks the
-// ducking worker for a re-check.
-void apply_capture_gain(std::span<float> chunk, const std::atomic<float>& gain, std::atomic<bool>& recheck);
+// Adds one chunk into the start of `into` at the capture gain, each sample
+// clamped to [-1, 1]; a chunk louder than a turned-down app can sound is
+// taken at gain 1 and asks the ducking worker for a re-check.
+void add_at_capture_gain(std::span<float> into, std::span<const float> chunk, const std::atomic<float>& gain,
+                         std::atomic<bool>& recheck);
+
+inline constexpr std::size_t kMixFrames = 960;  // 20 ms: the silence per idle wait, and how far a capture may lag
+
+// Mixes the tree's captures for the consumer, on whichever thread moves
+// their audio: the sound server's loop thread once the captures are attached
+// to it, else the capture worker. The captures of one sink arrive in turn
+// for the same span, so a span goes out as soon as every capture that keeps
+// pace has covered it; one that fell 20 ms behind or delivered nothing since
+// the span before (a paused stream) is not waited for. The one lock is held
+// only briefly by the feeding thread and the worker's tick.
+class MeetingMix {
+ public:
+  // One capture's end of the mix; it leaves the mix when destroyed, so it
+  // must go after its stream.
+  class Source final : public StreamClient {
+   public:
+    Source(MeetingMix& mix, SharedGain gain) : mix_(mix), gain_(std::move(gain)) {}
+    ~Source() override;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    void on_packet(const CapturePacket& packet) override { mix_.feed(*this, packet); }
+    void on_fill(std::span<float>) override {}
+
+   private:
+    friend class MeetingMix;
+    MeetingMix& mix_;
+    SharedGain gain_;
+    // Guarded by the mix's lock.
+    std::size_t cursor_ = 0;   // frames it covered of the span not yet out
+    bool fed_ = false;         // delivered since the last span went out
+    bool kept_pace_ = false;   // delivered before the last span went out, or is ahead of it
+  };
+
+  MeetingMix(audio::FanOut& fan_out, std::atomic<bool>& recheck);
+
+  std::unique_ptr<Source> add(SharedGain gain);
+  // Called by the worker once per capture wait; true when a capture
+  // delivered since the last call. From the second wait in which none did,
+  // what is pending goes out, else 20 ms of silence, so that the consumer
+  // hears time pass.
+  bool tick();
+
+ private:
+  void feed(Source& source, const CapturePacket& packet);
+  void remove(Source& source);
+  void emit_ready();
+  void emit(std::size_t frames);
+
+  std::mutex mutex_;  // guards the fields below
+  audio::FanOut& fan_out_;
+  std::atomic<bool>& recheck_;
+  std::vector<Source*> sources_;
+  std::vector<float> mixed_;  // the span not yet out; zero past `filled_`
+  std::size_t filled_ = 0;
+  std::uint64_t stamp_ = 0;   // capture time of mixed_[0]; 0 when unknown
+  bool fed_ = false;          // any capture delivered since the last tick
+  int idle_ticks_ = 0;
+};
 
 }  // namespace velm::platform

@@ -1,8 +1,10 @@
 #include "velm/velm-platform/process_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -20,11 +22,22 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
+// A small file read whole with plain calls: a stream would throw when the
+// process ends between the open and the read.
+std::string read_small(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[512];
+  for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and
 // parentheses, so the fields after it start at the last ')'.
 std::optional<ProcessEntry> read_entry(const std::filesystem::path& dir, std::uint32_t pid) {
-  std::ifstream file(dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stat = read_small(dir / "stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -42,10 +55,12 @@ std::optional<ProcessEntry> read_entry(const std::filesystem::path& dir, std::ui
 
 }  // namespace
 
-ProcessTable process_snapshot() {
+ProcessTable process_snapshot() { return process_snapshot_at("/proc"); }
+
+ProcessTable process_snapshot_at(const std::filesystem::path& proc) {
   ProcessTable table;
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
     const auto pid = parse_pid(it->path().filename().string());
     if (!pid) continue;
     if (auto entry = read_entry(it->path(), *pid)) table.insert_or_assign(*pid, std::move(*entry));

@@ -23,7 +23,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
-constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): half the wake-ups
+constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): one mix buffer per wake-up
 constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
@@ -104,9 +104,9 @@ class PulseStream final : public DeviceStream {
   // Called on the loop thread; a state change also wakes an open waiting
   // on the loop.
   void wake(bool state_changed);
-  // Called on the loop thread when the server has data or wants some: the
-  // client moves it, else the worker is woken.
-  void on_data();
+  // Called on the loop thread when the server has `bytes` of data or wants
+  // them: the client moves them, else the worker is woken.
+  void on_data(std::size_t bytes);
 
  private:
   [[nodiscard]] std::expected<void, AudioError> check_locked() const;
@@ -214,7 +214,10 @@ void PulseStream::wait(std::chrono::milliseconds timeout) {
 bool PulseStream::attach(StreamClient& client) {
   const LoopLock lock(world_->loop());
   client_ = &client;
-  on_data();  // a request the server made before is not made again
+  // A request the server made before is not made again.
+  if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    on_data(flow_ == Flow::Render ? pa_stream_writable_size(stream_) : pa_stream_readable_size(stream_));
+  }
   return true;
 }
 
@@ -223,22 +226,26 @@ std::expected<void, AudioError> PulseStream::status() {
   return check_locked();
 }
 
-void PulseStream::on_data() {
+// Every library call here costs a system call (its fork check), at each
+// packet: the server's own byte count bounds the work, so no last peek finds
+// the queue empty.
+void PulseStream::on_data(std::size_t bytes) {
   if (client_ == nullptr) return wake(false);
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (bytes == 0 || bytes == static_cast<std::size_t>(-1)) return;
   if (flow_ == Flow::Render) {
-    std::size_t bytes = pa_stream_writable_size(stream_);
     void* data = nullptr;
-    if (bytes == 0 || bytes == static_cast<std::size_t>(-1) || pa_stream_begin_write(stream_, &data, &bytes) < 0) return;
+    if (pa_stream_begin_write(stream_, &data, &bytes) < 0) return;
     client_->on_fill(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)));
     pa_stream_write(stream_, data, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     return;
   }
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-  while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
-    client_->on_packet(mixed_down(data, bytes));
+  for (std::size_t left = bytes; left > 0;) {
+    const void* data = nullptr;
+    std::size_t got = 0;
+    if (pa_stream_peek(stream_, &data, &got) < 0 || got == 0) return;
+    client_->on_packet(mixed_down(data, got));
     pa_stream_drop(stream_);
+    left -= std::min(left, got);
   }
 }
 
@@ -528,7 +535,7 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 }
 
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
-void on_stream_data(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->on_data(); }
+void on_stream_data(pa_stream*, std::size_t bytes, void* data) { static_cast<PulseStream*>(data)->on_data(bytes); }
 
 // The keep-alive stream writes silence from the loop thread as the server asks.
 void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
@@ -662,9 +669,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
     const pa_buffer_attr attr = buffer_attr(flow, kPlaybackTargetMs);
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
-    // The meeting capture drains its streams on a pace of its own instead of
-    // waking at every packet of each.
-    if (role != StreamRole::MeetingCapture) pa_stream_set_read_callback(raw, on_stream_data, stream.get());
+    pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
     const pa_buffer_attr attr =
         buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);

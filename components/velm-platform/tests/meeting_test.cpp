@@ -128,11 +128,107 @@ TEST(MeetingCapture, GainCompensatesUnlessTheChunkIsTooLoud) {
   for (const Case& c : cases) {
     const std::atomic<float> gain{c.gain};
     std::atomic<bool> recheck{false};
-    std::vector<float> chunk = c.in;
-    apply_capture_gain(chunk, gain, recheck);
-    EXPECT_EQ(chunk, c.out) << c.gain;
+    std::vector<float> mixed(c.in.size(), 0.0F);
+    add_at_capture_gain(mixed, c.in, gain, recheck);
+    EXPECT_EQ(mixed, c.out) << c.gain;
     EXPECT_EQ(recheck.load(), c.recheck) << c.gain;
   }
+}
+
+// The mix on its own: each span out once every capture that keeps pace
+// covered it.
+class MeetingMixing : public ::testing::Test {
+ protected:
+  // Feeds `frames` samples of `value` (none: a silent hole) from `source`.
+  static void feed(MeetingMix::Source& source, std::size_t frames, std::optional<float> value) {
+    const std::vector<float> samples(frames, value.value_or(0.0F));
+    source.on_packet({.data = value ? samples.data() : nullptr, .frames = frames, .timestamp_ns = 0});
+  }
+  // What the consumer got since the last call, as runs of equal samples.
+  std::vector<std::pair<float, std::size_t>> heard() {
+    std::vector<float> samples(consumer.available());
+    samples.resize(consumer.pop(samples));
+    std::vector<std::pair<float, std::size_t>> runs;
+    for (const float sample : samples) {
+      if (runs.empty() || runs.back().first != sample) runs.emplace_back(sample, 0);
+      ++runs.back().second;
+    }
+    return runs;
+  }
+  using Runs = std::vector<std::pair<float, std::size_t>>;
+
+  std::pair<audio::RingProducer, audio::RingConsumer> ring = audio::make_sample_ring(48'000);
+  audio::RingConsumer consumer = std::move(ring.second);
+  audio::FanOut fan_out = [this] {
+    audio::FanOut out;
+    out.outputs.push_back(std::move(ring.first));
+    return out;
+  }();
+  std::atomic<bool> recheck{false};
+  MeetingMix mix{fan_out, recheck};
+  static SharedGain gain(float value) { return std::make_shared<std::atomic<float>>(value); }
+};
+
+TEST_F(MeetingMixing, CapturesAreAlignedAndAPausedOneIsNotWaitedFor) {
+  constexpr float kDucked = 1.0F / 128;  // heard as 0.5 at the ducking's gain
+  auto app = mix.add(gain(1.0F));
+  auto ducked = mix.add(gain(64.0F));
+  feed(*app, 960, 0.25F);
+  EXPECT_EQ(heard(), (Runs{{0.25F, 960}}));  // the other one never delivered: not waited for
+  feed(*ducked, 480, kDucked);
+  EXPECT_EQ(heard(), Runs{});  // the app keeps pace: waited for
+  feed(*app, 960, 0.25F);
+  EXPECT_EQ(heard(), (Runs{{0.75F, 480}}));  // what both covered
+  feed(*ducked, 480, std::nullopt);
+  EXPECT_EQ(heard(), (Runs{{0.25F, 480}}));
+  // The ducked capture pauses: waited for up to 20 ms, then no more.
+  feed(*app, 960, 0.5F);
+  EXPECT_EQ(heard(), Runs{});
+  feed(*app, 960, 0.5F);
+  EXPECT_EQ(heard(), (Runs{{0.5F, 1920}}));
+  feed(*app, 960, 0.75F);
+  EXPECT_EQ(heard(), (Runs{{0.75F, 960}}));
+  feed(*ducked, 960, kDucked);  // back: lands on what is not out yet
+  feed(*app, 960, 0.25F);
+  EXPECT_EQ(heard(), (Runs{{0.75F, 960}}));
+  EXPECT_FALSE(recheck.load());
+}
+
+TEST_F(MeetingMixing, EndedCapturesAndSilenceStillReachTheConsumer) {
+  auto app = mix.add(gain(1.0F));
+  auto other = mix.add(gain(1.0F));
+  feed(*app, 960, 0.125F);
+  feed(*other, 960, 0.125F);
+  feed(*app, 960, 0.125F);
+  EXPECT_EQ(heard(), (Runs{{0.125F, 960}, {0.25F, 960}}));
+  feed(*other, 960, 0.5F);
+  feed(*app, 480, 0.125F);
+  EXPECT_EQ(heard(), (Runs{{0.625F, 480}}));
+  other.reset();  // ends ahead of the app: the rest waits for the app
+  EXPECT_EQ(heard(), Runs{});
+  feed(*app, 240, 0.125F);
+  EXPECT_EQ(heard(), (Runs{{0.625F, 240}}));
+  app.reset();  // nothing left to wait for
+  EXPECT_EQ(heard(), (Runs{{0.5F, 240}}));
+  // A capture that keeps pace stops delivering: after two idle waits the
+  // other's span goes out alone, then silence per wait.
+  auto first = mix.add(gain(1.0F));
+  auto second = mix.add(gain(1.0F));
+  feed(*first, 480, 0.25F);
+  feed(*second, 240, 0.25F);
+  EXPECT_EQ(heard(), (Runs{{0.25F, 480}}));
+  EXPECT_TRUE(mix.tick());
+  EXPECT_FALSE(mix.tick());
+  EXPECT_EQ(heard(), Runs{});
+  EXPECT_FALSE(mix.tick());
+  EXPECT_EQ(heard(), (Runs{{0.25F, 240}}));
+  EXPECT_FALSE(mix.tick());
+  EXPECT_EQ(heard(), (Runs{{0.0F, 960}}));
+  // A capture too loud for its ducking gain is taken at gain 1.
+  auto loud = mix.add(gain(80.0F));
+  feed(*loud, 960, 0.5F);
+  EXPECT_EQ(heard(), (Runs{{0.5F, 960}}));
+  EXPECT_TRUE(recheck.load());
 }
 
 class Ducking : public ::testing::Test {
@@ -234,9 +330,15 @@ TEST_F(Ducking, MeetingCaptureHearsTheTreeAtItsLevelAndRestoresAtStop) {
   for (const float s : std::span(heard).last(4800)) energy += double(s) * s;
   // 0.5 x 0.8 before the turn-down, and the same after the compensation.
   EXPECT_NEAR(std::sqrt(energy / 4800.0), 0.4 / std::sqrt(2.0), 0.01);
-  std::thread stopper([&] { (void)(*stream)->stop(); });
-  while (volume(7) != 0.8F) clock->advance(10ms);
+  // Both workers sleep on virtual time until they see the stop.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (void)(*stream)->stop();
+    stopped = true;
+  });
+  while (!stopped) clock->advance(10ms);
   stopper.join();
+  EXPECT_FLOAT_EQ(volume(7), 0.8F);
   EXPECT_FALSE(std::filesystem::exists(dir / "meeting-app-volumes.json"));
   EXPECT_FLOAT_EQ(volume(8), 0.9F);
   std::filesystem::remove_all(dir);

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace velm::platform {
 namespace {
 
@@ -52,6 +55,20 @@ TEST(ProcessSnapshot, SeesThisProcessAndItsChild) {
   EXPECT_EQ(self->second.parent_pid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(self->second.exe, "velm-platform-audio-tests");
   EXPECT_TRUE(in_process_tree(static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(::getpid()), table));
+}
+
+TEST(ProcessSnapshot, AProcessWhoseFilesCannotBeReadIsLeftOut) {
+  char pattern[] = "/tmp/velm-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path proc = pattern;
+  std::filesystem::create_directories(proc / "10");
+  std::ofstream(proc / "10" / "stat") << "10 (my app (2)) S 1 10 10 0 -1";
+  std::filesystem::create_directories(proc / "11" / "stat");  // reading fails, as for an ended process
+  std::filesystem::create_directories(proc / "12");           // no files at all
+  std::filesystem::create_directories(proc / "self");
+  const ProcessTable table = process_snapshot_at(proc);
+  std::filesystem::remove_all(proc);
+  EXPECT_EQ(table, (ProcessTable{{10, {"my app (2)", 10, 1}}}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +216,12 @@ class PulseDaemon {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
     return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
   }
+  // Whether the server lists a device of the kind ("sinks", "sources") by
+  // this name.
+  [[nodiscard]] bool lists(const std::string& kind, std::string_view name) const {
+    const auto listed = pactl({"list", "short", kind});
+    return listed && listed->find("\t" + std::string(name) + "\t") != std::string::npos;
+  }
   [[nodiscard]] std::string default_of(const char* what) const {
     const auto info = pactl({"info"});
     if (!info) return {};
@@ -242,9 +250,25 @@ class PulseDaemon {
                                  "--nofork", "--nopidfile"},
         env(), -1, "", log));
     if (!wait_until([&] { return std::filesystem::exists(dir_ / "bus"); })) throw std::runtime_error("no session bus");
-    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    // Its session manager and pulse server connect once, at their start: on
+    // a busy machine the daemon may not listen yet.
+    processes_.emplace_back(std::make_unique<Child>(std::vector<std::string>{"pipewire"}, env(), -1, "", log));
+    if (!wait_until([&] { return accepts(dir_ / "runtime" / "pipewire-0"); })) {
+      throw std::runtime_error("pipewire did not start\n" + log_tail());
+    }
+    for (const char* program : {"wireplumber", "pipewire-pulse"}) {
       processes_.emplace_back(std::make_unique<Child>(std::vector<std::string>{program}, env(), -1, "", log));
     }
+  }
+  // Whether a program listens on the socket.
+  static bool accepts(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
   }
   // The configuration lines through pactl, as PulseAudio reads them.
   void configure() {
@@ -255,11 +279,19 @@ class PulseDaemon {
         args.push_back(line.substr(at, end - at));
         at = end + 1;
       }
-      // The session manager makes a loaded device a node a moment later.
-      if (!wait_until([&] { return pactl(args).has_value(); }, std::chrono::seconds(5))) {
-        throw std::runtime_error("the sound server refused: " + line);
+      // The session manager makes a loaded device a node a moment later, and
+      // takes defaults only once it runs: later still on a busy machine.
+      if (!wait_until([&] { return pactl(args).has_value(); })) {
+        throw std::runtime_error("the sound server refused: " + line + "\n" + log_tail());
       }
     }
+  }
+
+  // The end of the server's log, for a failure's message.
+  [[nodiscard]] std::string log_tail() const {
+    std::ifstream file(dir_ / "daemon.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   ServerKind kind_;

@@ -169,9 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseMeeting,
 TEST(PulseVirtualMicSetup, CreatesTheMicrophoneOrSaysWhyNot) {
   PulseDaemon daemon;
   EXPECT_EQ(run_virtual_mic_setup({.server = daemon.server()}), 0);
-  const auto sources = daemon.pactl({"list", "short", "sources"});
-  ASSERT_TRUE(sources);
-  EXPECT_NE(sources->find(std::string(kMicSourceId)), std::string::npos);
+  EXPECT_TRUE(daemon.lists("sources", kMicSourceId));
   EXPECT_EQ(run_virtual_mic_setup({.server = "unix:/nonexistent/velmora/native"}),
             static_cast<int>(VirtualMicSetupCode::no_sound_server));
 }

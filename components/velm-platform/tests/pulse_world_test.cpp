@@ -124,6 +124,9 @@ TEST_P(PulseBackend, MicrophoneFollowsWhenItsDeviceModuleIsUnloaded) {
   const auto index = daemon.pactl({"load-module", "module-null-sink", "sink_name=usb",
                                    "sink_properties=device.description=USB"});
   ASSERT_TRUE(index);
+  // PipeWire makes the device a moment later; played before, the tone goes
+  // to the default instead.
+  ASSERT_TRUE(wait_until([&] { return daemon.lists("sinks", "usb"); }));
   auto usb = daemon.play("usb", testing::tone(500.0, 0.25F, 30.0));
   auto line = daemon.play("line", testing::tone(1000.0, 0.25F, 30.0));
   ASSERT_TRUE(daemon.pactl({"set-default-source", "usb.monitor"}));
@@ -159,11 +162,13 @@ TEST_P(PulseBackend, DaemonKilledMidSessionThenBack) {
   // The server comes back: the world reconnects and puts the virtual
   // microphone back; the feed finds it again.
   daemon.start();
-  Recorder app(daemon, std::string(kMicSourceId));
-  EXPECT_TRUE(wait_until([&] {
+  // A recorder started before the microphone is back finds no source.
+  ASSERT_TRUE(wait_until([&] {
     (void)backend->output_devices();  // any call reconnects
-    return app.heard(660.0, testing::sine_dbfs(0.5F));
+    return daemon.lists("sources", kMicSourceId);
   }));
+  Recorder app(daemon, std::string(kMicSourceId));
+  EXPECT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
   EXPECT_TRUE(stops_cleanly(**voice));
   EXPECT_TRUE(stops_cleanly(**feed));
 }

@@ -62,7 +62,8 @@ struct CapturePacket {
 };
 
 // Moves a stream's audio on the world's own thread, as the server asks:
-// neither call may block, lock or allocate.
+// neither call may block or allocate, and a lock either takes is one that
+// no thread holds for long.
 class StreamClient {
  public:
   virtual ~StreamClient() = default;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +23,9 @@ using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
 // Every process readable under /proc; a failed walk gives an empty table and
 // one warning. Never fails.
 ProcessTable process_snapshot();
+// The same under another folder laid out as /proc; a process whose files
+// cannot be read (it ended during the walk) is left out.
+ProcessTable process_snapshot_at(const std::filesystem::path& proc);
 
 // Whether pid is root or one of its descendants, following parents at most
 // 64 steps; an empty table only knows pid == root.
