@@ -50,8 +50,10 @@ describe("session segments", () => {
     applySegment(seg("p", 0, "123456789", "partial"));
     applySegment(seg("p", 0, "123456789abc", "partial"));
     expect(sessionStore.getState().stableLength.p).toBe(9);
+    const settled = sessionStore.getState().stableLength;
     applySegment({ ...seg("p", 0, "123456789abc", "partial"), sourceText: "more source" });
-    expect(sessionStore.getState().stableLength.p).toBe(9);
+    // Unchanged settled lengths keep their object, so lines that show them need not redraw.
+    expect(sessionStore.getState().stableLength).toBe(settled);
     applySegment(seg("p", 0, "123456789abc"));
     expect(sessionStore.getState().stableLength).not.toHaveProperty("p");
   });
