@@ -7,16 +7,28 @@ import { installErrorHooks, isNative } from "../ipc/client";
 import { getAccessibilityPrefs, onAccessibilityChanged } from "../ipc";
 import { DevPanel } from "../preview/DevPanel";
 import { applyAccessibility, guessAccessibility } from "./accessibility";
-import { retainAccountFeed, retainAlertFeed, retainSessionFeed, retainSettingsFeed, retainUpdateFeed } from "./feeds";
+import { retainAccountFeed, retainAlertFeed, retainSegmentFeed, retainSessionFeed, retainSettingsFeed, retainUpdateFeed } from "./feeds";
 import { useSettings } from "./hooks";
 
-export function WindowRoot({ children }: { children: ReactNode }) {
+export interface WindowOptions {
+  /** The page shows the session's lines and so follows every segment event. */
+  lines: boolean;
+}
+
+export function WindowRoot({ children, options }: { children: ReactNode; options: WindowOptions }) {
   const uiLanguage = normalizeUiLanguage(useSettings((s) => s.settings?.uiLanguage ?? null));
   setUiLanguage(uiLanguage);
 
   useEffect(() => {
     applyAccessibility(guessAccessibility());
-    const releases = [retainSessionFeed(), retainAlertFeed(), retainSettingsFeed(), retainAccountFeed(), retainUpdateFeed()];
+    const releases = [
+      ...(options.lines ? [retainSegmentFeed()] : []),
+      retainSessionFeed(),
+      retainAlertFeed(),
+      retainSettingsFeed(),
+      retainAccountFeed(),
+      retainUpdateFeed(),
+    ];
     let eventCame = false;
     const unlisten = onAccessibilityChanged((prefs) => {
       eventCame = true;
@@ -32,6 +44,7 @@ export function WindowRoot({ children }: { children: ReactNode }) {
       unlisten();
       for (const release of releases) release();
     };
+    // The options are fixed for the window's life.
   }, []);
 
   return (
@@ -53,7 +66,7 @@ export function applyPlatformClasses(): void {
   root.toggle("preview", !isNative());
 }
 
-export function mountWindow(Page: () => ReactNode, title?: string): void {
+export function mountWindow(Page: () => ReactNode, options: WindowOptions, title?: string): void {
   installErrorHooks();
   applyPlatformClasses();
   document.title = title ? `${title} · ${productInfo.displayName}` : productInfo.displayName;
@@ -61,7 +74,7 @@ export function mountWindow(Page: () => ReactNode, title?: string): void {
   if (!element) throw new Error("#root is missing from the HTML entry");
   createRoot(element).render(
     <StrictMode>
-      <WindowRoot>
+      <WindowRoot options={options}>
         <Page />
       </WindowRoot>
       <DevPanel />

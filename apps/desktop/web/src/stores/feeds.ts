@@ -27,10 +27,16 @@ function feed(start: () => Unsubscribe[]): () => () => void {
   };
 }
 
+/**
+ * Only pages that show lines follow them: the program sends segment events many times
+ * a second and only to pages that listen. Retained before the session feed, so that no
+ * line falls between the snapshot and the first event.
+ */
+export const retainSegmentFeed = feed(() => [ipc.onSessionSegment((payload) => applySegment(payload.segment))]);
+
 export const retainSessionFeed = feed(() => {
   const subs = [
     ipc.onSessionState(applyState),
-    ipc.onSessionSegment((payload) => applySegment(payload.segment)),
     ipc.onSessionLevels(applyLevels),
     ipc.onSessionMetrics(applyMetrics),
   ];

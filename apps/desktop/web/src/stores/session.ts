@@ -13,12 +13,18 @@ export function commonPrefixLength(a: string, b: string): number {
   return i;
 }
 
+/** Where a segment id sits, looked up from the end: updates nearly always hit the newest lines. */
+function indexFromEnd(list: readonly Segment[], id: string): number {
+  let at = list.length - 1;
+  while (at >= 0 && list[at].id !== id) at--;
+  return at;
+}
+
 /**
  * Replaces a segment with the same id in place, else appends it; re-sorts by start
  * time only when it arrived out of order; keeps the newest MAX_SEGMENTS.
  */
-export function mergeSegment(list: readonly Segment[], segment: Segment): Segment[] {
-  const at = list.findIndex((s) => s.id === segment.id);
+export function mergeSegment(list: readonly Segment[], segment: Segment, at = indexFromEnd(list, segment.id)): Segment[] {
   let next: Segment[];
   if (at >= 0) {
     next = list.slice();
@@ -77,19 +83,25 @@ export function applyState(snapshot: SessionSnapshot): void {
   });
 }
 
+/** The settled lengths after `segment` replaced `found`; the same object when nothing changed. */
+function nextStableLength(stable: Record<string, number>, found: Segment | undefined, segment: Segment): Record<string, number> {
+  if (segment.stability === "final") {
+    if (!(segment.id in stable)) return stable;
+    const rest = { ...stable };
+    delete rest[segment.id];
+    return rest;
+  }
+  const oldText = found ? displayTarget(found) : "";
+  const newText = displayTarget(segment);
+  const length = oldText === newText ? (stable[segment.id] ?? 0) : commonPrefixLength(oldText, newText);
+  return stable[segment.id] === length ? stable : { ...stable, [segment.id]: length };
+}
+
 export function applySegment(segment: Segment): void {
   sessionStore.setState((s) => {
-    const found = s.segments.find((x) => x.id === segment.id);
-    const stableLength = { ...s.stableLength };
-    if (segment.stability === "final") {
-      delete stableLength[segment.id];
-    } else {
-      const oldText = found ? displayTarget(found) : "";
-      const newText = displayTarget(segment);
-      stableLength[segment.id] =
-        oldText === newText ? (s.stableLength[segment.id] ?? 0) : commonPrefixLength(oldText, newText);
-    }
-    return { segments: mergeSegment(s.segments, segment), stableLength };
+    const at = indexFromEnd(s.segments, segment.id);
+    const found = at >= 0 ? s.segments[at] : undefined;
+    return { segments: mergeSegment(s.segments, segment, at), stableLength: nextStableLength(s.stableLength, found, segment) };
   });
 }
 

@@ -1,3 +1,5 @@
+import { render } from "@testing-library/react";
+import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installRuntime } from "../ipc/client";
 import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc";
@@ -8,6 +10,7 @@ import { errorText, reportError } from "./errors";
 import { retainAccountFeed } from "./feeds";
 import { applySegment, applySnapshot, applyState, MAX_SEGMENTS, sessionStore } from "./session";
 import { accountStore, settingsStore } from "./simple";
+import { WindowRoot } from "./WindowRoot";
 
 const seg = (id: string, startMs: number, targetText = "", stability: "partial" | "final" = "final"): Segment => ({
   id, stream: "them", speaker: null, sourceLang: "en", targetLang: "zh", sourceText: "", targetText,
@@ -50,8 +53,10 @@ describe("session segments", () => {
     applySegment(seg("p", 0, "123456789", "partial"));
     applySegment(seg("p", 0, "123456789abc", "partial"));
     expect(sessionStore.getState().stableLength.p).toBe(9);
+    const settled = sessionStore.getState().stableLength;
     applySegment({ ...seg("p", 0, "123456789abc", "partial"), sourceText: "more source" });
-    expect(sessionStore.getState().stableLength.p).toBe(9);
+    // Unchanged settled lengths keep their object, so lines that show them need not redraw.
+    expect(sessionStore.getState().stableLength).toBe(settled);
     applySegment(seg("p", 0, "123456789abc"));
     expect(sessionStore.getState().stableLength).not.toHaveProperty("p");
   });
@@ -139,4 +144,21 @@ it("keeps the last four notices and shows unknown error codes as the general tex
   expect(numbers.map((n) => n - numbers[0])).toEqual([0, 1, 2, 3]);
   expect(new Set(notices.map((n) => n.text))).toEqual(new Set([errorText({ code: "internal", message: "" })]));
   expect(pushNotice({ tone: "info", text: "x" })).toBe(`notice-${numbers[3] + 1}`);
+});
+
+it("follows segment events only in windows that show lines", async () => {
+  const listened: string[] = [];
+  installRuntime({
+    kind: "test",
+    invoke: () => new Promise(() => {}),
+    listen: async (event) => (listened.push(event), () => {}),
+    windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
+  });
+  for (const lines of [false, true]) {
+    listened.length = 0;
+    const view = render(createElement(WindowRoot, { options: { lines }, children: null }));
+    await flush();
+    expect([listened.includes("session:state"), listened.includes("session:segment")]).toEqual([true, lines]);
+    view.unmount();
+  }
 });

@@ -4,4 +4,4 @@ import "./main.css";
 import { mountWindow } from "../../stores/WindowRoot";
 import { MainPage } from "./MainPage";
 
-mountWindow(MainPage);
+mountWindow(MainPage, { lines: true });

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { NoticeStack, OverlayAlertCards } from "../../alerts/components";
 import { translate } from "../../i18n/catalog";
 import { formatSeconds, formatShortcut } from "../../i18n/format";
@@ -14,8 +15,8 @@ import { Kbd } from "../../lib/Template";
 import { useDismiss } from "../../lib/useDismiss";
 import { Icon } from "../../lib/icons";
 import { PreviewStage } from "../../preview/PreviewStage";
-import { displayTarget, editSettings, reportError, useAlerts, useSession, useSettings } from "../../stores";
-import { autoHideControls, DEFAULT_HIDE_MS, FONT_PRESETS, heightFollower, LAG_WARNING_MS, presetOf, type FontPreset } from "./overlayModel";
+import { displayTarget, editSettings, reportError, sessionStore, useAlerts, useSession, useSettings, type SessionStoreState } from "../../stores";
+import { autoHideControls, browserFrames, DEFAULT_HIDE_MS, FONT_PRESETS, frameBatcher, heightFollower, LAG_WARNING_MS, presetOf, type FontPreset } from "./overlayModel";
 
 const DOT: Record<SessionStatus, string> = { idle: "idle", starting: "warning", live: "ok", paused: "warning", stopping: "idle", error: "error" };
 const DEFAULT_PTT = "Alt+Space";
@@ -125,9 +126,19 @@ function SubtitleSettings({ open, setOpen }: { open: boolean; setOpen: (open: bo
   );
 }
 
-function OverlaySubtitleRow({ segment, current, stable, order }: { segment: Segment; current: boolean; stable: Record<string, number>; order: string[] }) {
+interface RowProps {
+  segment: Segment;
+  current: boolean;
+  stable: Readonly<Record<string, number>>;
+  name: string;
+}
+
+// A row draws again only when its own line, place, settled length or name changed.
+const sameRow = (a: RowProps, b: RowProps) =>
+  a.segment === b.segment && a.current === b.current && a.name === b.name && a.stable[a.segment.id] === b.stable[b.segment.id];
+
+const OverlaySubtitleRow = memo(function OverlaySubtitleRow({ segment, current, stable, name }: RowProps) {
   const partial = segment.stability === "partial";
-  const name = speakerLabel(segment, order, translate("overlay.me"));
   const speaker = segment.stream === "me" && segment.spoken ? translate("overlay.speakerSpoken", { name }) : name;
   const source = segment.sourceText + (partial && segment.sourceText !== "" ? "…" : "");
   const target = displayTarget(segment);
@@ -151,13 +162,44 @@ function OverlaySubtitleRow({ segment, current, stable, order }: { segment: Segm
       </div>
     </div>
   );
+}, sameRow);
+
+type Lines = Pick<SessionStoreState, "segments" | "stableLength">;
+
+/**
+ * The session's lines, drawn at most once a frame and seldom while the overlay is hidden;
+ * a hidden overlay draws the current lines as soon as it is shown.
+ */
+function useFrameLines(): Lines {
+  const [lines, setLines] = useState<Lines>(() => sessionStore.getState());
+  useEffect(() => {
+    const draw = () => {
+      const { segments, stableLength } = sessionStore.getState();
+      setLines((shown) => (shown.segments === segments && shown.stableLength === stableLength ? shown : { segments, stableLength }));
+    };
+    const batcher = frameBatcher(draw, browserFrames);
+    const unsubscribe = sessionStore.subscribe((now, before) => {
+      if (now.segments !== before.segments || now.stableLength !== before.stableLength) batcher.changed();
+    });
+    const onVisibility = () => flushSync(batcher.visibilityChanged);
+    document.addEventListener("visibilitychange", onVisibility);
+    // Lines that came between the first render and the subscription.
+    batcher.changed();
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      unsubscribe();
+      batcher.dispose();
+    };
+  }, []);
+  return lines;
 }
 
-function SubtitleRegion({ crowded }: { crowded: boolean }) {
+// Only an unnamed speaker with an id is numbered by the whole meeting's order of speakers.
+const needsOrder = (s: Segment) => s.stream !== "me" && !s.speaker?.label && !!s.speaker?.id;
+
+export function SubtitleRegion({ crowded }: { crowded: boolean }) {
   const state = useSession((s) => s.state);
-  const segments = useSession((s) => s.segments);
-  const stable = useSession((s) => s.stableLength);
-  const order = useMemo(() => speakerOrder(segments), [segments]);
+  const { segments, stableLength: stable } = useFrameLines();
   const status = state?.status ?? "idle";
   let content;
   if (state && !state.channels.subtitles) {
@@ -171,10 +213,12 @@ function SubtitleRegion({ crowded }: { crowded: boolean }) {
     content = <p className="overlay-placeholder">{translate(status === "live" ? "overlay.waiting" : status === "paused" ? "overlay.paused" : "overlay.idle")}</p>;
   } else {
     const shown = segments.slice(crowded ? -1 : -2);
+    const me = translate("overlay.me");
+    const order = shown.some(needsOrder) ? speakerOrder(segments) : [];
     content = (
       <>
         {shown.map((s, i) => (
-          <OverlaySubtitleRow key={s.id} segment={s} current={i === shown.length - 1} stable={stable} order={order} />
+          <OverlaySubtitleRow key={s.id} segment={s} current={i === shown.length - 1} stable={stable} name={speakerLabel(s, order, me)} />
         ))}
         {status === "paused" && <p className="overlay-paused-note">{translate("overlay.paused")}</p>}
       </>

@@ -4,4 +4,4 @@ import "./overlay.css";
 import { mountWindow } from "../../stores/WindowRoot";
 import { OverlayPage } from "./OverlayPage";
 
-mountWindow(OverlayPage);
+mountWindow(OverlayPage, { lines: true });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { autoHideControls, heightFollower, presetOf } from "./overlayModel";
+import { autoHideControls, frameBatcher, heightFollower, presetOf } from "./overlayModel";
 
 describe("overlay text size", () => {
   it.each([[1.1, "M"], [0.94, "S"], [1.15, "L"], [0.95, "M"]])("a stored %f shows as %s", (scale, preset) => expect(presetOf(scale)).toBe(preset));
@@ -50,5 +50,54 @@ describe("auto-hidden controls", () => {
     vi.advanceTimersByTime(10_000);
     expect(hide.shown()).toBe(true);
     hide.dispose();
+  });
+});
+
+describe("frame batching", () => {
+  // A clock whose frames and hidden-page timers run when the test says.
+  function fakeClock() {
+    const queued: { run: () => void; hidden: boolean }[] = [];
+    const clock = {
+      isHidden: false,
+      queued,
+      request: (run: () => void, hidden: boolean) => {
+        const entry = { run, hidden };
+        queued.push(entry);
+        return () => queued.splice(queued.indexOf(entry), 1);
+      },
+      hidden: () => clock.isHidden,
+      tick: () => queued.splice(0).forEach((e) => e.run()),
+    };
+    return clock;
+  }
+
+  it("draws once a frame, seldom while hidden, and at once when shown", () => {
+    const clock = fakeClock();
+    const draw = vi.fn();
+    const batcher = frameBatcher(draw, clock);
+    for (let i = 0; i < 5; i++) batcher.changed();
+    expect(draw).not.toHaveBeenCalled();
+    clock.tick();
+    expect(draw).toHaveBeenCalledTimes(1);
+    clock.tick();
+    expect(draw).toHaveBeenCalledTimes(1);
+
+    batcher.changed();
+    clock.isHidden = true;
+    batcher.visibilityChanged();
+    for (let i = 0; i < 5; i++) batcher.changed();
+    expect(clock.queued.map((e) => e.hidden)).toEqual([true]);
+    clock.tick();
+    expect(draw).toHaveBeenCalledTimes(2);
+
+    batcher.changed();
+    clock.isHidden = false;
+    batcher.visibilityChanged();
+    expect(draw).toHaveBeenCalledTimes(3);
+    expect(clock.queued).toEqual([]);
+
+    batcher.changed();
+    batcher.dispose();
+    expect(clock.queued).toEqual([]);
   });
 });

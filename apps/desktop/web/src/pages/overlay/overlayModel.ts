@@ -84,3 +84,66 @@ export function autoHideControls(onChange: (shown: boolean) => void): AutoHide {
     dispose: cancel,
   };
 }
+
+/** How often a hidden overlay still brings its lines up to date, for readers of the page other than eyes. */
+export const HIDDEN_DRAW_MS = 1000;
+
+export interface FrameClock {
+  /** Runs `run` with the next frame, or after HIDDEN_DRAW_MS while hidden; returns its canceller. */
+  request: (run: () => void, hidden: boolean) => () => void;
+  hidden: () => boolean;
+}
+
+export const browserFrames: FrameClock = {
+  request(run, hidden) {
+    if (hidden) {
+      const id = setTimeout(run, HIDDEN_DRAW_MS);
+      return () => clearTimeout(id);
+    }
+    const id = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(id);
+  },
+  hidden: () => document.visibilityState === "hidden",
+};
+
+export interface FrameBatcher {
+  /** Something the page shows changed: draw it with the next frame (seldom while hidden). */
+  changed: () => void;
+  /** The page was shown or hidden; a page just shown draws what it missed at once. */
+  visibilityChanged: () => void;
+  dispose: () => void;
+}
+
+/**
+ * Coalesces changes into one `draw` a frame, and into one a HIDDEN_DRAW_MS while the
+ * page is hidden: live lines update many times a second, faster than anyone reads them.
+ */
+export function frameBatcher(draw: () => void, clock: FrameClock): FrameBatcher {
+  let pending = false;
+  let cancel: (() => void) | null = null;
+  const stop = () => {
+    cancel?.();
+    cancel = null;
+  };
+  const flush = () => {
+    cancel = null;
+    if (!pending) return;
+    pending = false;
+    draw();
+  };
+  const schedule = () => {
+    if (cancel === null) cancel = clock.request(flush, clock.hidden());
+  };
+  return {
+    changed() {
+      pending = true;
+      schedule();
+    },
+    visibilityChanged() {
+      stop();
+      if (!clock.hidden()) flush();
+      else if (pending) schedule();
+    },
+    dispose: stop,
+  };
+}

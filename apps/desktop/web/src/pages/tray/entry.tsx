@@ -4,4 +4,5 @@ import "./tray.css";
 import { mountWindow } from "../../stores/WindowRoot";
 import { TrayPage } from "./TrayPage";
 
-mountWindow(TrayPage);
+// The tray shows no lines: it keeps out of the stream of segment events.
+mountWindow(TrayPage, { lines: false });
