@@ -1,6 +1,7 @@
 // A whole meeting on the real program: velm_desktop on a private X display,
 // session bus with a keyring and sound server, the account backend played by
 // a loopback server, driven through WebKitWebDriver as a user would drive it.
+#include <array>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -221,12 +222,16 @@ void walk_onboarding(WebDriver& driver, bool virtual_mic) {
   const auto onboarding =
       driver.wait_for("arguments[arguments.length - 1](location.hash.startsWith('#/onboarding'));");
   ASSERT_TRUE(onboarding) << onboarding.error();
-  for (const std::string_view step : {"permissions", "device", "languages", "try", "connect"}) {
+  const std::array steps{"permissions", "device", "languages", "try", "connect"};
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const std::string_view step = steps[index];
     SCOPED_TRACE(step);
+    // The page must have drawn the step, not only moved its address: a
+    // click on the previous step's button would lead to this step again.
     const auto shown = driver.wait_for(fmt::format(
-        "arguments[arguments.length - 1](new URLSearchParams(location.hash.split('?')[1] || '').get('step') "
-        "=== '{}' || ('{}' === 'permissions' && !location.hash.includes('step=')));",
-        step, step));
+        "arguments[arguments.length - 1]([...document.querySelectorAll('.step-list li')]"
+        ".findIndex((li) => li.getAttribute('aria-current') === 'step') === {});",
+        index));
     ASSERT_TRUE(shown) << shown.error();
     if (step == "device" && virtual_mic) {
       // The program made the virtual microphone at start: nothing to install.
