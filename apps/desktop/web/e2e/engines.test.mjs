@@ -11,6 +11,8 @@ import { openWebKit, WEBDRIVER, webkitAvailable } from "./webkit.mjs";
 // Set VELM_PAGE_SHOTS to a folder to keep a screenshot of every page from each engine.
 const shots = process.env.VELM_PAGE_SHOTS;
 const shotName = (engine, path) => join(shots, `${engine}-${path.replace(/[^a-z0-9]+/gi, "_").replace(/^_|_$/g, "")}.png`);
+// A page state's name in failures and screenshot names.
+const stateName = ({ path, size, state }) => `${path} at ${size.width}x${size.height}${state ? ` with ${state}` : ""}`;
 const checkScript = `return (${pageProblems.toString()})()`;
 // Resolves once the page has painted what it drew, so a screenshot shows it.
 const NEXT_FRAMES = "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))";
@@ -25,12 +27,21 @@ after(async () => h?.close());
 test("every page passes the page checks in Chromium", async () => {
   const page = await h.page();
   const found = [];
-  for (const { path, ready, size } of PAGES) {
+  for (const entry of PAGES) {
+    const { path, ready, size, act, then } = entry;
     await page.setViewportSize(size);
+    // A state reached by a step starts from a fresh page, not from the one before with its hash changed.
+    if (act) await page.goto("about:blank");
     await page.goto(h.url + path);
     await page.waitForFunction(new Function(readyScript(ready)));
-    for (const problem of await page.evaluate(new Function(checkScript))) found.push(`${path}: ${problem}`);
-    if (shots) await page.screenshot({ path: shotName("chromium", path) });
+    if (act) {
+      await page.evaluate(new Function(act));
+      await page.waitForFunction(new Function(readyScript(then)));
+    }
+    await page.evaluate(new Function(NEXT_FRAMES));
+    const state = stateName(entry);
+    for (const problem of await page.evaluate(new Function(checkScript))) found.push(`${state}: ${problem}`);
+    if (shots) await page.screenshot({ path: shotName("chromium", state) });
   }
   assert.deepEqual(found, []);
   assert.deepEqual(page.errors, []);
@@ -42,12 +53,19 @@ test("every page passes the page checks in WebKitGTK", async () => {
   const webkit = await openWebKit();
   try {
     const found = [];
-    for (const { path, ready, size } of PAGES) {
+    for (const entry of PAGES) {
+      const { path, ready, size, act, then } = entry;
+      const state = stateName(entry);
+      if (act) await webkit.goto("about:blank", size);
       await webkit.goto(h.url + path, size);
       await webkit.waitFor(`${path} drawn`, readyScript(ready));
+      if (act) {
+        await webkit.run(act);
+        await webkit.waitFor(`${state} reached`, readyScript(then));
+      }
       await webkit.run(NEXT_FRAMES);
-      for (const problem of await webkit.run(checkScript)) found.push(`${path}: ${problem}`);
-      if (shots) writeFileSync(shotName("webkit", path), await webkit.screenshot());
+      for (const problem of await webkit.run(checkScript)) found.push(`${state}: ${problem}`);
+      if (shots) writeFileSync(shotName("webkit", state), await webkit.screenshot());
     }
     assert.deepEqual(found, []);
   } finally {

@@ -2,18 +2,43 @@
 // the same in-page function, so a difference between Chromium and WebKitGTK shows as a failure.
 
 const MAIN = { width: 1280, height: 800 };
+/** The main window's minimum size. */
+const MAIN_MIN = { width: 400, height: 600 };
 const OVERLAY = { width: 820, height: 220 };
 const TRAY = { width: 360, height: 560 };
 const QUERY = "?lang=en&clean&platform=linux";
+const LIVE = `/${QUERY}&session=live#/live`;
 
-/** Each page with the element that says it has drawn. */
+// Scripts that bring a page into a state worth checking; each returns once it has acted.
+const click = (selector) => `document.querySelector(${JSON.stringify(selector)}).click(); return true`;
+const RAISE_ALERTS = `for (const kind of ["providerFailed", "echoDetected", "speakingTooFast"]) window.__velmMock.raiseAlert(kind); return true`;
+const IMPORT_ONE_TERM = `
+  const input = document.querySelector(".glossary-page input[type=file]");
+  const files = new DataTransfer();
+  files.items.add(new File(["source,target\\nretainer,预付金\\n"], "terms.csv", { type: "text/csv" }));
+  input.files = files.files;
+  input.dispatchEvent(new Event("change", { bubbles: true }));
+  return true`;
+
+/**
+ * Each page with the element that says it has drawn; `act` is a script that then brings it into
+ * the named `state`, and `then` the element that says it is there.
+ */
 export const PAGES = [
   { path: `/${QUERY}#/`, ready: ".chip .chip-value", size: MAIN },
-  { path: `/${QUERY}&session=live#/live`, ready: ".live-stream", size: MAIN },
+  { path: LIVE, ready: ".live-stream", size: MAIN },
+  { path: `/?lang=zh-CN&clean&platform=linux&session=live#/live`, ready: ".live-stream", size: MAIN },
+  ...[MAIN, MAIN_MIN].flatMap((size) => [
+    { path: LIVE, ready: ".live-stream", size, state: "the Speak mode menu open", act: click("[data-testid='live-speak-mode']"), then: "[role='menu']" },
+    { path: LIVE, ready: ".live-stream", size, state: "the playback device menu open", act: click("[data-testid='live-output']"), then: "[role='menu']" },
+    { path: `/${QUERY}#/meetings/meeting-1`, ready: ".stream-toolbar select", size, state: "the Export menu open", act: click("[data-testid='transcript-export']"), then: "[role='menu']" },
+  ]),
+  { path: LIVE, ready: "[data-testid='live-more']", size: MAIN, state: "three alerts", act: RAISE_ALERTS, then: ".alert-card + .alert-card" },
   { path: `/${QUERY}#/meetings`, ready: ".meeting-list, [data-testid='meetings-list'], main h1", size: MAIN },
   { path: `/${QUERY}#/meetings/meeting-1`, ready: ".stream-toolbar select", size: MAIN },
   { path: `/${QUERY}#/meetings/meeting-1/summary`, ready: "main h1", size: MAIN },
   { path: `/${QUERY}#/glossary`, ready: ".glossary-toolbar select", size: MAIN },
+  { path: `/${QUERY}#/glossary`, ready: ".glossary-toolbar select", size: MAIN, state: "the import notice", act: IMPORT_ONE_TERM, then: ".notice" },
   ...["account", "general", "listen", "speak", "subtitles", "records", "devices", "hotkeys", "about"].map((section) => ({
     path: `/${QUERY}#/settings/${section}`, ready: ".settings-layout h2, .settings-layout h1", size: MAIN,
   })),
@@ -52,6 +77,79 @@ export function pageProblems() {
     for (let i = 1; i < boxes.length; i++) {
       if (boxes[i].left < boxes[i - 1].right + 2) problems.push(`chip "${chip.textContent}" runs its parts together`);
     }
+  }
+  const box = (el) => el.getBoundingClientRect();
+  const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  // Every control the user can reach is on top where it is drawn: nothing lies over its centre but
+  // an open menu or popover, which is there to be on top. Controls scrolled out of their container
+  // or out of the window, and those in a closed disclosure, are not judged.
+  const shownWithin = (el, x, y) => {
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;
+    for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+      if (getComputedStyle(up).overflow === "visible") continue;
+      const b = box(up);
+      if (x < b.left || x > b.right || y < b.top || y > b.bottom) return false;
+    }
+    return true;
+  };
+  const controls = "button, a[href], input:not([type='hidden']), select, textarea, [role='switch'], [role='tab'], [role^='menuitem']";
+  for (const el of document.querySelectorAll(controls)) {
+    const b = box(el);
+    const style = getComputedStyle(el);
+    if (b.width < 4 || b.height < 4 || style.visibility === "hidden" || style.pointerEvents === "none") continue;
+    const closed = el.closest("details:not([open])");
+    if (closed && !closed.querySelector("summary")?.contains(el)) continue;
+    const x = b.left + b.width / 2;
+    const y = b.top + b.height / 2;
+    if (!shownWithin(el, x, y)) continue;
+    const hit = document.elementFromPoint(x, y);
+    if (hit && hit !== el && !el.contains(hit) && !hit.closest("[role='menu'], [role='dialog']")) problems.push(`${name(el)} "${el.textContent.trim().slice(0, 30)}" is covered by ${name(hit)}`);
+  }
+  // A menu opens inside the window, and its items inside the menu.
+  for (const menu of document.querySelectorAll("[role='menu']")) {
+    const m = box(menu);
+    if (m.left < 0 || m.top < 0 || m.right > innerWidth || m.bottom > innerHeight) problems.push(`menu "${menu.getAttribute("aria-label")}" runs out of the window`);
+    for (const item of menu.querySelectorAll("[role^='menuitem']")) {
+      const i = box(item);
+      if (i.left < m.left - 0.5 || i.right > m.right + 0.5 || i.top < m.top - 0.5 || i.bottom > m.bottom + 0.5) problems.push(`menu item "${item.textContent.trim()}" sticks out of its menu`);
+    }
+  }
+  // A switch is drawn by the page and looks different on and off; it never lies over its label.
+  for (const sw of document.querySelectorAll("[role='switch']")) {
+    if (!visible(sw)) continue;
+    const style = getComputedStyle(sw);
+    const twin = sw.cloneNode(false);
+    twin.checked = !sw.checked;
+    twin.setAttribute("aria-checked", String(!sw.checked));
+    sw.after(twin);
+    const same = getComputedStyle(twin).backgroundColor === style.backgroundColor;
+    twin.remove();
+    if ((style.appearance || style.webkitAppearance) !== "none" || same) problems.push(`switch ${name(sw)} looks the same on and off`);
+    const label = sw.closest("label") ?? document.getElementById(sw.getAttribute("aria-labelledby") ?? "");
+    if (label) {
+      const text = document.createRange();
+      for (const node of label.childNodes) {
+        if (node === sw || node.contains?.(sw) || !node.textContent.trim()) continue;
+        text.selectNodeContents(node);
+        if (Array.from(text.getClientRects()).some((r) => overlaps(r, box(sw)))) problems.push(`switch ${name(sw)} lies over its label`);
+      }
+    }
+  }
+  // An arrow that opens a list keeps a gap from the text before it.
+  for (const arrow of document.querySelectorAll(".chevron")) {
+    const before = arrow.previousSibling;
+    if (!before || !visible(arrow)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(before);
+    const rects = Array.from(range.getClientRects());
+    if (rects.length > 0 && box(arrow).left - rects[rects.length - 1].right < 3) problems.push(`"${before.textContent.trim()}" runs into its arrow`);
+  }
+  // Nothing blurs what lies behind a window on X11: there the subtitle bar is opaque, so text
+  // behind it never runs through the lines.
+  const bar = document.querySelector("html.platform-linux .overlay-bar");
+  if (bar) {
+    const alpha = getComputedStyle(bar).backgroundColor.match(/rgba\([^)]*,\s*([\d.]+)\)/);
+    if (alpha && Number(alpha[1]) < 0.97) problems.push(`the subtitle bar lets the window behind show through (alpha ${alpha[1]})`);
   }
   // A catalogue key on screen is a text the catalogue lacks.
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);

@@ -11,6 +11,7 @@ import { channelSummary, endSession, setSubtitles, toggleListen, toggleSpeak, us
 import { useHoldToTalk } from "../../lib/holdToTalk";
 import { segmentPieces } from "../../lib/pieces";
 import { speakerLabel, speakerOrder } from "../../lib/speakers";
+import { Switch } from "../../lib/Switch";
 import { Kbd } from "../../lib/Template";
 import { useDismiss } from "../../lib/useDismiss";
 import { Icon } from "../../lib/icons";
@@ -111,11 +112,9 @@ function SubtitleSettings({ open, setOpen }: { open: boolean; setOpen: (open: bo
               </div>
               <label className="popover-row">
                 <span>{translate("overlay.hideWhenSharing")}</span>
-                <input
-                  type="checkbox"
-                  role="switch"
+                <Switch
                   checked={settings.overlay.hideWhileScreenSharing === true}
-                  onChange={(e) => void editSettings((s) => ({ ...s, overlay: { ...s.overlay, hideWhileScreenSharing: e.target.checked } }))}
+                  onChange={(on) => void editSettings((s) => ({ ...s, overlay: { ...s.overlay, hideWhileScreenSharing: on } }))}
                 />
               </label>
             </>

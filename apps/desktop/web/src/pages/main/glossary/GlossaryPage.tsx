@@ -9,6 +9,7 @@ import * as ipc from "../../../ipc";
 import type { AppError, GlossaryMode, GlossaryScope, GlossaryTerm } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores/errors";
 import { useSettings } from "../../../stores/hooks";
+import { usePopupPlacement } from "../../../lib/popupPlacement";
 import { useDismiss } from "../../../lib/useDismiss";
 import {
   directionKey, directionsOf, editOf, GLOSSARY_TABS, inDirection, inTab, invalidField, matchesSearch, newEdit, ROWS_STEP, scopeOfTab,
@@ -202,7 +203,9 @@ function TermRow({ term, onEdit, onDelete }: { term: GlossaryTerm; onEdit: () =>
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const close = useCallback(() => setOpen(false), []);
+  const menu = useRef<HTMLDivElement>(null);
   useDismiss(open, anchor, close, { capture: true });
+  usePopupPlacement(open, anchor, menu, "end");
   const keep = term.mode === "keepOriginal";
   return (
     <tr className="term-row">
@@ -226,7 +229,7 @@ function TermRow({ term, onEdit, onDelete }: { term: GlossaryTerm; onEdit: () =>
             <span aria-hidden="true">⋯</span>
           </button>
           {open && (
-            <div role="menu" className="popup-menu align-end">
+            <div role="menu" className="popup-menu" ref={menu}>
               <button type="button" role="menuitem" onClick={() => (setOpen(false), onEdit())}>
                 {translate("common.edit")}
               </button>

@@ -6,6 +6,7 @@ import type { SessionSnapshot, SpeakMode } from "../../../ipc";
 import { endSession, setOriginalVolumePercent, setSpeakMode, toggleListen, togglePause } from "../../../lib/channels";
 import { useHoldToTalk } from "../../../lib/holdToTalk";
 import { useOutputDevices } from "../../../lib/outputDevices";
+import { Switch } from "../../../lib/Switch";
 import { Kbd, Template } from "../../../lib/Template";
 import { reportError, settingsStore, useSession, useSettings } from "../../../stores";
 import { Icon } from "../../../lib/icons";
@@ -58,7 +59,7 @@ function PlaybackButton({ compact }: { compact: boolean }) {
       onOpen={devices.refresh}
       entries={devices.options.map((o) => ({ kind: "item", key: o.value || "system", label: o.label, checked: o.value === devices.value, onSelect: () => void devices.pick(o.value) }))}
       trigger={(p) => (
-        <button type="button" className={`btn icon-text${compact ? " compact" : ""}`} aria-label={label} title={label} {...p}>
+        <button type="button" className={`btn icon-text${compact ? " compact" : ""}`} aria-label={label} title={label} data-testid="live-output" {...p}>
           <Icon name={devices.output?.detail === "output.headphones" ? "headphones" : "speaker"} />
           <Icon name="chevron" size={12} />
         </button>
@@ -120,7 +121,7 @@ function SpeakSplit({ state }: { state: SessionSnapshot }) {
           onSelect: () => setSpeakMode(m),
         }))}
         trigger={(p) => (
-          <button type="button" className="btn split-chevron" disabled={muted} aria-label={translate("channels.speak.modeMenu")} title={translate("channels.speak.modeMenu")} {...p}>
+          <button type="button" className="btn split-chevron" data-testid="live-speak-mode" disabled={muted} aria-label={translate("channels.speak.modeMenu")} title={translate("channels.speak.modeMenu")} {...p}>
             <Icon name="chevron" size={12} />
           </button>
         )}
@@ -178,8 +179,8 @@ export const ControlsBar = memo(function ControlsBar({ state, wide }: { state: S
   if (full) {
     return (
       <div className="controls-bar full" role="group" aria-label={translate("live.controls.label")} ref={bar}>
-        <label className="switch">
-          <input type="checkbox" role="switch" checked={state.channels.listen} onChange={toggleListen} />
+        <label className="listen-switch">
+          <Switch checked={state.channels.listen} onChange={toggleListen} />
           <span>{listenLabel}</span>
         </label>
         <Balance />

@@ -116,7 +116,7 @@ const Header = memo(function Header({ state, form }: { state: SessionSnapshot; f
         { kind: "item", key: "settings", label: translate("live.settings"), onSelect: () => navigate("/settings") },
       ]}
       trigger={(p) => (
-        <button type="button" className="icon-button" aria-label={translate("live.more")} title={translate("live.more")} {...p}>
+        <button type="button" className="icon-button" aria-label={translate("live.more")} title={translate("live.more")} data-testid="live-more" {...p}>
           <Icon name="more" />
         </button>
       )}

@@ -270,11 +270,13 @@ export function MainShell() {
       </nav>
       <div className="content">
         <div className="drag-strip" data-drag-region="" />
+        <div className="corner-stack">
+          <CornerAlertCards />
+          <NoticeStack />
+        </div>
         <Outlet />
       </div>
       <CriticalAlertDialog microphoneName={microphoneName} />
-      <CornerAlertCards />
-      <NoticeStack />
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { usePopupPlacement } from "../../../lib/popupPlacement";
 import { useDismiss } from "../../../lib/useDismiss";
 
 export type MenuEntry =
@@ -17,7 +18,10 @@ export interface MenuProps {
   className?: string;
 }
 
-/** A pop-up menu: closes on choosing, on a press outside and on Escape; arrow keys move between items. */
+/**
+ * A pop-up menu: opens where it fits inside the window, closes on choosing, on a press outside and
+ * on Escape; arrow keys move between items.
+ */
 export function Menu({ label, entries, trigger, onOpen, align = "start", className }: MenuProps) {
   const [open, setOpen] = useState(false);
   const id = useId();
@@ -30,6 +34,7 @@ export function Menu({ label, entries, trigger, onOpen, align = "start", classNa
   }, [open]);
   // Escape is handled on the anchor itself so focus can go back to the trigger.
   useDismiss(open, anchor, () => setOpen(false), { escape: false });
+  usePopupPlacement(open, anchor, list, align);
 
   const toggle = () => {
     if (!open) onOpen?.();

@@ -13,6 +13,7 @@ import { errorText, reportError, showToast } from "../../../stores/errors";
 import { hasEarlier, hasLater, ListEdge, rowKey, scrollContainerOf, useDebouncedQuery, usePagedList, type PagedList } from "../meetings/pagedList";
 import { NotesBlock } from "../ended/NotesBlock";
 import { useMeetingLoader, type MeetingLoader } from "../ended/useMeetingLoader";
+import { usePopupPlacement } from "../../../lib/popupPlacement";
 import { useDismiss } from "../../../lib/useDismiss";
 import { Dialog } from "../../../lib/Dialog";
 import { SearchField } from "../../../lib/SearchField";
@@ -68,7 +69,9 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
   const [confirming, setConfirming] = useState(false);
   const menuAnchor = useRef<HTMLDivElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
+  const menu = useRef<HTMLDivElement>(null);
   useDismiss(menuOpen, menuAnchor, closeMenu, { capture: true });
+  usePopupPlacement(menuOpen, menuAnchor, menu);
 
   const exportMarkdown = () => {
     setMenuOpen(false);
@@ -103,13 +106,13 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
       </div>
       <div className="header-actions">
         <div className="menu-anchor" ref={menuAnchor}>
-          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menuOpen} data-testid="transcript-export" onClick={() => setMenuOpen((o) => !o)}>
             <span aria-hidden="true">⤓ </span>
             {translate("transcript.export")}
             <span aria-hidden="true"> ▾</span>
           </button>
           {menuOpen && (
-            <div role="menu" className="popup-menu" aria-label={translate("transcript.export")}>
+            <div role="menu" className="popup-menu" aria-label={translate("transcript.export")} ref={menu}>
               <button type="button" role="menuitem" onClick={exportMarkdown}>
                 {translate("transcript.exportMarkdown")}
               </button>
