@@ -133,6 +133,20 @@ export function translateWithFallback(key: string, secondKey: string, args?: Tex
   return fillPlaceholders(typeof second === "string" ? second : key, args);
 }
 
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/**
+ * The text of a key that counts something: its singular form (the key followed by "One") where the
+ * UI language puts the count in its "one" category (1 in English, 0 and 1 in French; never in
+ * Chinese), else the key's own text.
+ */
+export function translateCount(key: string, count: number, args?: TextArgs): string {
+  const locale = numberLocale();
+  let rules = pluralRules.get(locale);
+  if (!rules) pluralRules.set(locale, (rules = new Intl.PluralRules(locale)));
+  return rules.select(count) === "one" ? translateWithFallback(`${key}One`, key, args) : translate(key, args);
+}
+
 export const hasText = (key: string): boolean => typeof lookupText(key) === "string";
 
 export function textList(key: string, args?: TextArgs): string[] {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { catalogues, fallbackChain, findText, normalizeUiLanguage, setUiLanguage, translate, UI_LANGUAGES, type Catalog } from "./catalog";
+import { catalogues, fallbackChain, findText, normalizeUiLanguage, setUiLanguage, translate, translateCount, UI_LANGUAGES, type Catalog, type UiLanguage } from "./catalog";
 import { formatClock, formatMinutes, formatShortcut } from "./format";
 import { applyLanguageRules, searchLanguages } from "./languages";
 import { overridePlatform } from "./platform";
@@ -50,6 +50,21 @@ describe("lookup", () => {
     expect(translate("common.showMore")).toBe("Show {n} more");
     expect(translate("no.such.key")).toBe("no.such.key");
   });
+});
+
+it.each<[UiLanguage, string, number, string]>([
+  ["en", "live.speakers", 1, "1 speaker"],
+  ["en", "live.speakers", 2, "2 speakers"],
+  ["en", "glossary.imported", 1, "Imported 1 term"],
+  ["en", "glossary.imported", 0, "Imported 0 terms"],
+  ["de", "glossary.imported", 1, "1 Begriff importiert"],
+  ["fr", "meetings.speakers", 0, "0 intervenant"],
+  ["fr", "meetings.speakers", 3, "3 intervenants"],
+  ["zh-CN", "live.speakers", 1, "1 位发言人"],
+  ["ja", "glossary.imported", 1, "1 件の用語を読み込みました"],
+])("in %s, %s for %d reads %j", (lang, key, n, text) => {
+  setUiLanguage(lang);
+  expect(translateCount(key, n, { n, count: n })).toBe(text);
 });
 
 it.each([

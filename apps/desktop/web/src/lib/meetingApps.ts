@@ -32,6 +32,9 @@ export function appName(app: MeetingApp): string {
   return key ? translate(`meetingApps.${key}`) : app.name;
 }
 
+/** The subject of a sentence about the meeting app: its name, or "The meeting app" when none is known. */
+export const meetingAppSubject = (name: string | null | undefined): string => name || translate("meetingApps.unnamed");
+
 export function meetingTitle(app: MeetingApp): string {
   const name = appName(app);
   const key = meetingAppKey(app);

@@ -112,3 +112,11 @@ describe("alerts in the tray", () => {
     expect(built.warning?.run).toMatchObject({ kind: "alert", action: "restartTranslation" });
   });
 });
+
+describe("tray warning", () => {
+  it("names the meeting app by its role when neither the check nor a meeting names it", () => {
+    const device = { microphone: null, output: null, meetingAudio: null, virtualMic: { state: "warning", name: null, detail: "virtualMic.notSelected" } };
+    const { warning } = buildTrayMenu(base({ device: device as unknown as TrayState["device"] }));
+    expect(warning?.text).toBe("The meeting app has not selected Velmora Mic");
+  });
+});

@@ -6,7 +6,7 @@ import { productInfo } from "../../i18n/product";
 import type {
   AccountState, Alert, AlertActionId, DeviceStatus, LanguagePair, MeetingApp, ProviderStatus, SessionSnapshot, Settings, SpeakMode, TrayMenuItem,
 } from "../../ipc";
-import { appName, meetingTitle, preferredMeeting } from "../../lib/meetingApps";
+import { appName, meetingAppSubject, meetingTitle, preferredMeeting } from "../../lib/meetingApps";
 import { isSessionActive } from "../../stores/session";
 
 export const ORIGINAL_VOLUME_STEPS = [0, 10, 20, 30, 50, 100] as const;
@@ -85,8 +85,7 @@ export function trayWarning(s: TrayState): TrayWarning | null {
   }
   if (check.detail === "virtualMic.notSelected") {
     const meeting = trayMeeting(s);
-    const app = check.name ?? (meeting ? appName(meeting) : null);
-    if (!app) return null;
+    const app = meetingAppSubject(check.name ?? (meeting ? appName(meeting) : null));
     return { tone: "warning", text: translate("tray.virtualMicNotSelected", { app }), run: { kind: "route", route: "/onboarding?step=connect" } };
   }
   return null;

@@ -1,5 +1,5 @@
 import { Link, useNavigate, useParams } from "react-router";
-import { formatNumber, translate } from "../../../i18n/catalog";
+import { formatNumber, translate, translateCount } from "../../../i18n/catalog";
 import { formatRelativeDay, formatTime } from "../../../i18n/format";
 import type { MeetingDetail } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores";
@@ -37,7 +37,7 @@ function Facts({ detail }: { detail: MeetingDetail }) {
           <div>
             <dt>{translate("ended.speakers")}</dt>
             <dd>
-              {detail.speakers.length} {translate("ended.unitSpeakers") && <small>{translate("ended.unitSpeakers")}</small>}
+              {detail.speakers.length} <small>{translateCount("ended.unitSpeakers", detail.speakers.length)}</small>
             </dd>
           </div>
         )}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Icon } from "../../../lib/icons";
 import { useSearchParams } from "react-router";
-import { translate } from "../../../i18n/catalog";
+import { translate, translateCount } from "../../../i18n/catalog";
 import { daysAgo, formatMonthDay } from "../../../i18n/format";
 import { formatLanguageDirection } from "../../../i18n/languages";
 import { toAppError } from "../../../ipc/client";
@@ -93,7 +93,7 @@ export function GlossaryPage() {
     try {
       const csv = await file.text();
       const result = await ipc.importGlossaryCsv({ csv, sourceLang: from, targetLang: to, scope: scopeOfTab(tab) });
-      showToast(translate("glossary.imported", { count: result.imported }));
+      showToast(translateCount("glossary.imported", result.imported, { count: result.imported }));
       reload();
     } catch (error) {
       reportError(error);

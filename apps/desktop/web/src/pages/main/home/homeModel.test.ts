@@ -1,4 +1,5 @@
 import { beforeAll, describe, expect, it } from "vitest";
+import { setUiLanguage, translate } from "../../../i18n/catalog";
 import { overridePlatform } from "../../../i18n/platform";
 import type { Alert, DeviceStatus } from "../../../ipc";
 import { checklistShown, countBadge, deviceNotice, setupSteps } from "./homeModel";
@@ -31,6 +32,15 @@ describe("device notice", () => {
     const alert = { id: "a", kind: { kind: "permissionMissing", permission: "systemAudio" }, severity: "error", actions: [], raisedAtUnixMs: 0 } as Alert;
     expect(deviceNotice({ ...inputs, alerts: [alert], device: device({ meetingAudio: { state: "warning", name: null, detail: "meetingAudio.silent" } }) })?.id).toBe("systemAudioPermission");
     expect(deviceNotice({ ...inputs, device: device({ output: { state: "warning", name: null, detail: "output.speakersEchoRisk" } }) })).toMatchObject({ id: "echoRisk", args: { device: "Speakers" } });
+  });
+
+  it("names the meeting app by its role when no name is known", () => {
+    setUiLanguage("en");
+    const dev = device({ virtualMic: { state: "warning", name: null, detail: "virtualMic.notSelected" } });
+    const notice = deviceNotice({ ...inputs, meetingName: "", device: dev });
+    expect(translate(`home.notice.${notice?.id}.cause`, notice?.args)).toBe("The meeting app has not selected Velmora Mic as its microphone.");
+    setUiLanguage("zh-CN");
+    expect(deviceNotice({ ...inputs, meetingName: "", device: dev })?.args.app).toBe("会议应用");
   });
 
   it("caps the follow-up badge", () => {

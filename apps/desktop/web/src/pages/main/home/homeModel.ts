@@ -1,5 +1,6 @@
 import { usesWindowsKeys } from "../../../i18n/platform";
 import type { Alert, DeviceStatus, MeetingApp, PermissionKind, Permissions, SpeakMode } from "../../../ipc";
+import { meetingAppSubject } from "../../../lib/meetingApps";
 
 export type StepId = "permissions" | "virtualMic";
 
@@ -74,7 +75,7 @@ export function deviceNotice({ device, alerts, speakMode, listen, meetingName, s
     const alertApp = notSelected?.kind.kind === "virtualMicNotSelected" ? notSelected.kind.appName : null;
     return {
       id: "virtualMicNotSelected",
-      args: { app: alertApp || device?.virtualMic.name || meetingName },
+      args: { app: meetingAppSubject(alertApp || device?.virtualMic.name || meetingName) },
       fix: { kind: "route", route: "/onboarding?step=connect" },
     };
   }

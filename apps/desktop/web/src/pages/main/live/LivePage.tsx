@@ -1,6 +1,6 @@
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
-import { translate } from "../../../i18n/catalog";
+import { translate, translateCount } from "../../../i18n/catalog";
 import { formatSeconds, formatShortcut } from "../../../i18n/format";
 import { formatLanguagePair, languageName } from "../../../i18n/languages";
 import * as ipc from "../../../ipc";
@@ -149,7 +149,7 @@ const Header = memo(function Header({ state, form }: { state: SessionSnapshot; f
           {speakers > 0 && (
             <>
               <span className="sep" aria-hidden="true">·</span>
-              <span>{translate("live.speakers", { n: speakers })}</span>
+              <span>{translateCount("live.speakers", speakers, { n: speakers })}</span>
             </>
           )}
           {latency && (
@@ -210,7 +210,7 @@ const TermsSection = ({ hits }: { hits: Hit[] }) => (
         {hits.map((h) => (
           <li key={h.termId}>
             <span>{h.label}</span>
-            <span className="count-badge" title={translate("live.notes.termCount", { n: h.count })}>{h.count}</span>
+            <span className="count-badge" title={translateCount("live.notes.termCount", h.count, { n: h.count })}>{h.count}</span>
           </li>
         ))}
       </ul>

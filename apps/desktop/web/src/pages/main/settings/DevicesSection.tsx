@@ -3,6 +3,7 @@ import { Link } from "react-router";
 import { hasText, translate } from "../../../i18n/catalog";
 import * as ipc from "../../../ipc";
 import type { DeviceCheck, DeviceStatus, Permissions, PermissionState } from "../../../ipc";
+import { meetingAppSubject } from "../../../lib/meetingApps";
 import { requestPermissionFlow } from "../../../lib/permissions";
 import { reportError } from "../../../stores/errors";
 import { Group, Row, SectionFrame } from "./layout";
@@ -10,7 +11,7 @@ import { Group, Row, SectionFrame } from "./layout";
 /** The text of a device check: its detail's catalogue text, else its name, else "Checking…". */
 export function deviceCheckText(check: DeviceCheck): string {
   const key = check.detail ? `devices.${check.detail}` : null;
-  if (key && hasText(key)) return translate(key, { name: check.name ?? "" });
+  if (key && hasText(key)) return translate(key, { name: meetingAppSubject(check.name) });
   return check.name ?? translate("home.devices.unknown");
 }
 

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { setUiLanguage } from "../../../i18n/catalog";
+import { deviceCheckText } from "./DevicesSection";
 import { autoHideOption, classifyShortcutKey, resolveSettingsSection, sameShortcut } from "./settingsModel";
 
 const press = (code: string, mods: string[] = []) => ({
@@ -42,4 +44,13 @@ describe("settings sections", () => {
   it("shows a stored auto-hide delay as the nearest option", () => {
     expect([3000, 3501, 0, -5, 5000].map(autoHideOption)).toEqual(["2000", "5000", "0", "0", "5000"]);
   });
+});
+
+it("names the meeting app by its role in a device check that names none", () => {
+  setUiLanguage("en");
+  expect(deviceCheckText({ state: "warning", name: null, detail: "virtualMic.notSelected" })).toBe(
+    "The meeting app has not selected Velmora Mic, so others cannot hear the translation",
+  );
+  expect(deviceCheckText({ state: "ok", name: "Zoom", detail: "virtualMic.inUse" })).toBe("Zoom is using Velmora Mic");
+  setUiLanguage("zh-CN");
 });

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Icon } from "../../../lib/icons";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
-import { translate } from "../../../i18n/catalog";
+import { translate, translateCount } from "../../../i18n/catalog";
 import { formatClock, formatMinutes, formatShortDate } from "../../../i18n/format";
 import { formatLanguagePair, languageName } from "../../../i18n/languages";
 import * as ipc from "../../../ipc";
@@ -95,7 +95,7 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
             args={{
               app: m.appName,
               languages: formatLanguagePair(m.languages.mine, m.languages.theirs),
-              speakers: translate("meetings.speakers", { n: m.speakerCount }),
+              speakers: translateCount("meetings.speakers", m.speakerCount, { n: m.speakerCount }),
             }}
             parts={{
               date: <span className="mono">{formatShortDate(m.startedAtUnixMs)}</span>,
@@ -337,7 +337,7 @@ function NotesColumn({ detail, loader }: { detail: MeetingDetail; loader: Meetin
                 <span className="hit-count" aria-hidden="true">
                   {h.count}
                 </span>
-                <span className="visually-hidden">{translate("transcript.hitTimes", { count: h.count })}</span>
+                <span className="visually-hidden">{translateCount("transcript.hitTimes", h.count, { count: h.count })}</span>
               </li>
             ))}
           </ul>
