@@ -135,6 +135,11 @@ export function pageProblems() {
       }
     }
   }
+  // A button named only by its label (an icon button) is never squeezed narrower than it is tall.
+  for (const button of document.querySelectorAll("button[aria-label]")) {
+    const b = box(button);
+    if (visible(button) && b.height > 0 && b.width < 0.8 * b.height) problems.push(`button "${button.getAttribute("aria-label")}" is squeezed to ${Math.round(b.width)} px`);
+  }
   // An arrow that opens a list keeps a gap from the text before it.
   for (const arrow of document.querySelectorAll(".chevron")) {
     const before = arrow.previousSibling;

@@ -3,6 +3,7 @@ import { translate } from "../../../i18n/catalog";
 import * as ipc from "../../../ipc";
 import type { AccountState } from "../../../ipc";
 import { Template } from "../../../lib/Template";
+import { NoticeStack } from "../../../alerts/components";
 import { runAccountCommand } from "../../../stores";
 import { Icon, ProductMark } from "../../../lib/icons";
 
@@ -23,9 +24,20 @@ function siteHost(url: string): string {
   }
 }
 
-function WaitingView({ signIn }: { signIn: NonNullable<AccountState["signIn"]> }) {
+/** The callout of a sign-in that failed: what went wrong and what to do. */
+function SignInError({ error }: { error: NonNullable<AccountState["signInError"]> }) {
+  return (
+    <div className="callout tone-error" role="alert">
+      <strong>{translate(ERROR_KEYS[error])}</strong>
+      <p>{translate(`${ERROR_KEYS[error]}Hint`)}</p>
+    </div>
+  );
+}
+
+function WaitingView({ signIn, error }: { signIn: NonNullable<AccountState["signIn"]>; error: AccountState["signInError"] }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const link = useRef<HTMLInputElement>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   const host = siteHost(signIn.url);
   const copy = () => {
@@ -35,7 +47,12 @@ function WaitingView({ signIn }: { signIn: NonNullable<AccountState["signIn"]> }
         if (timer.current) clearTimeout(timer.current);
         timer.current = setTimeout(() => setCopied(false), COPIED_MS);
       },
-      () => console.warn("[account] clipboard unavailable"),
+      () => {
+        console.warn("[account] clipboard unavailable");
+        // Selected, the link is ready for the user's own copy.
+        link.current?.focus();
+        link.current?.select();
+      },
     );
   };
   return (
@@ -50,9 +67,13 @@ function WaitingView({ signIn }: { signIn: NonNullable<AccountState["signIn"]> }
           )}
         </span>
       </p>
-      <p className="signin-status" role="status">
-        <span className="spinner" aria-hidden="true" /> {translate("account.signIn.waiting")}
-      </p>
+      {error ? (
+        <SignInError error={error} />
+      ) : (
+        <p className="signin-status" role="status">
+          <span className="spinner" aria-hidden="true" /> {translate("account.signIn.waiting")}
+        </p>
+      )}
       <div className="signin-actions">
         <button type="button" className="btn" onClick={() => void runAccountCommand(ipc.signIn)}>
           {translate("account.signIn.reopen")}
@@ -65,6 +86,11 @@ function WaitingView({ signIn }: { signIn: NonNullable<AccountState["signIn"]> }
         </button>
       </div>
       {host && <p className="signin-host"><Icon name="lock" size={12} /> {host}</p>}
+      {/* Where no browser opens, the user opens the link by hand. */}
+      <label className="signin-link">
+        <span>{translate("account.signIn.linkHint")}</span>
+        <input ref={link} type="text" readOnly value={signIn.url} aria-label={translate("account.signIn.link")} onFocus={(e) => e.currentTarget.select()} />
+      </label>
     </>
   );
 }
@@ -83,12 +109,7 @@ function SignInView({ account }: { account: AccountState }) {
           <p>{translate("account.signIn.notYouBody")}</p>
         </div>
       )}
-      {account.signInError && (
-        <div className="callout tone-error" role="alert">
-          <strong>{translate(ERROR_KEYS[account.signInError])}</strong>
-          <p>{translate(`${ERROR_KEYS[account.signInError]}Hint`)}</p>
-        </div>
-      )}
+      {account.signInError && <SignInError error={account.signInError} />}
       <button type="button" className="btn primary large" onClick={() => void runAccountCommand(ipc.signIn)}>
         {translate("account.signIn.button")} <Icon name="external" size={14} />
       </button>
@@ -105,7 +126,8 @@ export function SignInGate({ account }: { account: AccountState }) {
       <div className="titlebar" data-drag-region="" />
       <main className="signin-card">
         <ProductMark size={56} />
-        {waiting ? <WaitingView signIn={account.signIn!} /> : <SignInView account={account} />}
+        {waiting ? <WaitingView signIn={account.signIn!} error={account.signInError} /> : <SignInView account={account} />}
+        <NoticeStack placement="inline" />
       </main>
       <p className="signin-legal">
         <Template
