@@ -28,13 +28,13 @@ test("every page passes the page checks in Chromium", async () => {
   const page = await h.page();
   const found = [];
   for (const entry of PAGES) {
-    const { path, ready, size, act, then } = entry;
+    const { path, ready, size, steps = [] } = entry;
     await page.setViewportSize(size);
-    // A state reached by a step starts from a fresh page, not from the one before with its hash changed.
-    if (act) await page.goto("about:blank");
+    // A state reached by steps starts from a fresh page, not from the one before with its hash changed.
+    if (steps.length > 0) await page.goto("about:blank");
     await page.goto(h.url + path);
     await page.waitForFunction(new Function(readyScript(ready)));
-    if (act) {
+    for (const [act, then] of steps) {
       await page.evaluate(new Function(act));
       await page.waitForFunction(new Function(readyScript(then)));
     }
@@ -54,14 +54,14 @@ test("every page passes the page checks in WebKitGTK", async () => {
   try {
     const found = [];
     for (const entry of PAGES) {
-      const { path, ready, size, act, then } = entry;
+      const { path, ready, size, steps = [] } = entry;
       const state = stateName(entry);
-      if (act) await webkit.goto("about:blank", size);
+      if (steps.length > 0) await webkit.goto("about:blank", size);
       await webkit.goto(h.url + path, size);
       await webkit.waitFor(`${path} drawn`, readyScript(ready));
-      if (act) {
+      for (const [act, then] of steps) {
         await webkit.run(act);
-        await webkit.waitFor(`${state} reached`, readyScript(then));
+        await webkit.waitFor(`${state}: ${then} drawn`, readyScript(then));
       }
       await webkit.run(NEXT_FRAMES);
       for (const problem of await webkit.run(checkScript)) found.push(`${state}: ${problem}`);

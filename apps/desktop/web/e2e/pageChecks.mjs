@@ -21,24 +21,25 @@ const IMPORT_ONE_TERM = `
   return true`;
 
 /**
- * Each page with the element that says it has drawn; `act` is a script that then brings it into
- * the named `state`, and `then` the element that says it is there.
+ * Each page with the element that says it has drawn; `steps` then bring it into the named
+ * `state`, each a script to run and the element that says it has taken effect.
  */
 export const PAGES = [
   { path: `/${QUERY}#/`, ready: ".chip .chip-value", size: MAIN },
   { path: LIVE, ready: ".live-stream", size: MAIN },
   { path: `/?lang=zh-CN&clean&platform=linux&session=live#/live`, ready: ".live-stream", size: MAIN },
   ...[MAIN, MAIN_MIN].flatMap((size) => [
-    { path: LIVE, ready: ".live-stream", size, state: "the Speak mode menu open", act: click("[data-testid='live-speak-mode']"), then: "[role='menu']" },
-    { path: LIVE, ready: ".live-stream", size, state: "the playback device menu open", act: click("[data-testid='live-output']"), then: "[role='menu']" },
-    { path: `/${QUERY}#/meetings/meeting-1`, ready: ".stream-toolbar select", size, state: "the Export menu open", act: click("[data-testid='transcript-export']"), then: "[role='menu']" },
+    { path: LIVE, ready: ".live-stream", size, state: "the Speak mode menu open", steps: [[click("[data-testid='live-speak-mode']"), "[role='menu']"]] },
+    { path: LIVE, ready: ".live-stream", size, state: "the playback device menu open", steps: [[click("[data-testid='live-output']"), "[role='menu']"]] },
+    { path: LIVE, ready: ".live-stream", size, state: "the language picker open", steps: [[click(".language-button"), ".language-popover"], [click(".language-popover .language-select"), ".language-picker"]] },
+    { path: `/${QUERY}#/meetings/meeting-1`, ready: ".stream-toolbar select", size, state: "the Export menu open", steps: [[click("[data-testid='transcript-export']"), "[role='menu']"]] },
   ]),
-  { path: LIVE, ready: "[data-testid='live-more']", size: MAIN, state: "three alerts", act: RAISE_ALERTS, then: ".alert-card + .alert-card" },
+  { path: LIVE, ready: "[data-testid='live-more']", size: MAIN, state: "three alerts", steps: [[RAISE_ALERTS, ".alert-card + .alert-card"]] },
   { path: `/${QUERY}#/meetings`, ready: ".meeting-list, [data-testid='meetings-list'], main h1", size: MAIN },
   { path: `/${QUERY}#/meetings/meeting-1`, ready: ".stream-toolbar select", size: MAIN },
   { path: `/${QUERY}#/meetings/meeting-1/summary`, ready: "main h1", size: MAIN },
   { path: `/${QUERY}#/glossary`, ready: ".glossary-toolbar select", size: MAIN },
-  { path: `/${QUERY}#/glossary`, ready: ".glossary-toolbar select", size: MAIN, state: "the import notice", act: IMPORT_ONE_TERM, then: ".notice" },
+  { path: `/${QUERY}#/glossary`, ready: ".glossary-toolbar select", size: MAIN, state: "the import notice", steps: [[IMPORT_ONE_TERM, ".notice"]] },
   ...["account", "general", "listen", "speak", "subtitles", "records", "devices", "hotkeys", "about"].map((section) => ({
     path: `/${QUERY}#/settings/${section}`, ready: ".settings-layout h2, .settings-layout h1", size: MAIN,
   })),
@@ -105,10 +106,13 @@ export function pageProblems() {
     const hit = document.elementFromPoint(x, y);
     if (hit && hit !== el && !el.contains(hit) && !hit.closest("[role='menu'], [role='dialog']")) problems.push(`${name(el)} "${el.textContent.trim().slice(0, 30)}" is covered by ${name(hit)}`);
   }
-  // A menu opens inside the window, and its items inside the menu.
+  // A menu or popover opens inside the window, and a menu's items inside the menu.
+  for (const popup of document.querySelectorAll("[role='menu'], [role='dialog']")) {
+    const p = box(popup);
+    if (visible(popup) && (p.left < 0 || p.top < 0 || p.right > innerWidth || p.bottom > innerHeight)) problems.push(`${popup.getAttribute("role")} "${popup.getAttribute("aria-label")}" runs out of the window`);
+  }
   for (const menu of document.querySelectorAll("[role='menu']")) {
     const m = box(menu);
-    if (m.left < 0 || m.top < 0 || m.right > innerWidth || m.bottom > innerHeight) problems.push(`menu "${menu.getAttribute("aria-label")}" runs out of the window`);
     for (const item of menu.querySelectorAll("[role^='menuitem']")) {
       const i = box(item);
       if (i.left < m.left - 0.5 || i.right > m.right + 0.5 || i.top < m.top - 0.5 || i.bottom > m.bottom + 0.5) problems.push(`menu item "${item.textContent.trim()}" sticks out of its menu`);

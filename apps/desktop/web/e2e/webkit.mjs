@@ -87,15 +87,22 @@ export async function openWebKit() {
     const session = await request("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { args: ["--automation"] } } } });
     const at = (path) => `/session/${session.sessionId}${path}`;
     const run = (script, args = []) => request("POST", at("/execute/sync"), { script, args });
+    // Resizes the window and returns once the page has its new viewport: read any earlier, the
+    // viewport still has the old size, and the toolbar's share worked out from it is wrong.
+    const resizeWindow = async (width, height) => {
+      const now = await request("GET", at("/window/rect"));
+      if (now.width === width && now.height === height) return;
+      await run("window.__velmResized = false; addEventListener('resize', () => { window.__velmResized = true; }, { once: true })");
+      await request("POST", at("/window/rect"), { width, height });
+      await until("the viewport's resize", STEP_BOUND_MS, () => run("return window.__velmResized"));
+    };
     return {
       version: session.capabilities.browserVersion,
       /** Opens the page with a viewport of the given size (the window adds its toolbar around it). */
       async goto(url, { width, height }) {
-        await request("POST", at("/window/rect"), { width, height });
+        await resizeWindow(width, height);
         const [innerWidth, innerHeight] = await run("return [innerWidth, innerHeight]");
-        if (innerWidth !== width || innerHeight !== height) {
-          await request("POST", at("/window/rect"), { width: 2 * width - innerWidth, height: 2 * height - innerHeight });
-        }
+        if (innerWidth !== width || innerHeight !== height) await resizeWindow(2 * width - innerWidth, 2 * height - innerHeight);
         await request("POST", at("/url"), { url });
       },
       run,

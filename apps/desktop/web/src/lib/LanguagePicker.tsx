@@ -1,5 +1,6 @@
-import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { translate } from "../i18n/catalog";
+import { usePopupPlacement } from "./popupPlacement";
 import { useDismiss } from "./useDismiss";
 import {
   COMMON_LANGUAGES, hasSpeech, languageLongName, searchLanguages, secondaryLanguageName, sortLanguages,
@@ -45,6 +46,7 @@ export function LanguagePicker({ label, value, onPick, trigger, footer, align = 
       {trigger({ open, toggle: () => setOpen(!open), id })}
       {open && (
         <PickerPopover
+          anchor={anchor}
           label={label}
           value={value}
           footer={footer}
@@ -61,6 +63,7 @@ export function LanguagePicker({ label, value, onPick, trigger, footer, align = 
 }
 
 function PickerPopover(props: {
+  anchor: RefObject<HTMLDivElement | null>;
   label: string;
   value: string | null;
   footer?: ReactNode;
@@ -73,6 +76,8 @@ function PickerPopover(props: {
   const rows = useMemo(() => sections.flatMap((s) => s.codes), [sections]);
   const [active, setActive] = useState(() => (props.value && rows.includes(props.value) ? props.value : rows[0]));
   const listRef = useRef<HTMLDivElement>(null);
+  const self = useRef<HTMLDivElement>(null);
+  usePopupPlacement(true, props.anchor, self, props.align);
 
   useEffect(() => {
     listRef.current?.querySelector(`[data-code="${active}"]`)?.scrollIntoView?.({ block: "nearest" });
@@ -105,7 +110,7 @@ function PickerPopover(props: {
   };
 
   return (
-    <div className={`language-picker align-${props.align}`} role="dialog" aria-label={props.label} onKeyDown={onKeyDown}>
+    <div className={`language-picker align-${props.align}`} role="dialog" aria-label={props.label} onKeyDown={onKeyDown} ref={self}>
       <input
         className="language-picker-search"
         type="search"

@@ -53,14 +53,19 @@ export function usePopupPlacement(
     const place = () => {
       const anchor = button.current;
       if (!anchor) return;
+      // Measured at the height its own rules give it; it is held lower only where the room is short.
       el.style.maxHeight = "";
+      const size = { width: el.offsetWidth, height: el.offsetHeight };
       const { left, top, maxHeight } = placePopup(
         anchor.getBoundingClientRect(),
-        { width: el.offsetWidth, height: el.offsetHeight },
+        size,
         { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight },
         align,
       );
-      Object.assign(el.style, { position: "fixed", left: `${left}px`, top: `${top}px`, right: "auto", bottom: "auto", maxHeight: `${maxHeight}px` });
+      Object.assign(el.style, {
+        position: "fixed", left: `${left}px`, top: `${top}px`, right: "auto", bottom: "auto",
+        maxHeight: size.height > maxHeight ? `${maxHeight}px` : "",
+      });
     };
     // The popup's own scrolling moves nothing.
     const onScroll = (e: Event) => {

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
 import { translate, translateCount } from "../../../i18n/catalog";
 import { formatSeconds, formatShortcut } from "../../../i18n/format";
@@ -9,6 +9,7 @@ import { toAppError } from "../../../ipc/client";
 import { useElapsed } from "../../../lib/channels";
 import { LanguageSelect } from "../../../lib/LanguagePicker";
 import { meetingTitle } from "../../../lib/meetingApps";
+import { usePopupPlacement } from "../../../lib/popupPlacement";
 import { useDismiss } from "../../../lib/useDismiss";
 import { Kbd } from "../../../lib/Template";
 import { togglePause } from "../../../lib/channels";
@@ -57,8 +58,10 @@ function EmptyState() {
 function LanguageButton({ state }: { state: SessionSnapshot }) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
+  const popover = useRef<HTMLDivElement>(null);
   const pair = state.languages;
   useDismiss(open, anchor, () => setOpen(false));
+  usePopupPlacement(open, anchor, popover);
   const send = (next: { mine: string; theirs: string }) => ipc.setLanguages(next).catch(reportError);
   return (
     <div className="popover-anchor" ref={anchor}>
@@ -73,7 +76,7 @@ function LanguageButton({ state }: { state: SessionSnapshot }) {
         <span aria-hidden="true">{formatLanguagePair(pair.mine, pair.theirs)}</span> <Icon name="chevron" size={12} />
       </button>
       {open && (
-        <div className="popover language-popover" role="dialog" aria-label={translate("live.language.title")}>
+        <div className="popover language-popover" role="dialog" aria-label={translate("live.language.title")} ref={popover}>
           <h2>{translate("live.language.title")}</h2>
           <div className="language-popover-row">
             <LanguageSelect label={translate("live.language.mine")} value={pair.mine} onPick={(mine) => void send({ ...pair, mine })} />
@@ -289,9 +292,12 @@ export function LivePage() {
   const state = useSession((s) => s.state);
   const page = useRef<HTMLElement>(null);
   const [form, setForm] = useState<WidthForm>("wide");
-  useEffect(() => {
+  // Measured before the first paint, so the page never shows (and drops) the wide form's header
+  // for a moment in a narrow window.
+  useLayoutEffect(() => {
     const el = page.current;
     if (!el) return;
+    setForm(formOf(el.clientWidth));
     const observer = new ResizeObserver(([entry]) => setForm(formOf(entry.contentRect.width)));
     observer.observe(el);
     return () => observer.disconnect();
