@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <numbers>
@@ -196,7 +198,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      // The ring's two threads are timed by the wall clock; the rest by CPU.
+      const std::string name = run.benchmark_name();
+      times[name] = name.ends_with("/real_time") ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
     }
   }
   std::map<std::string, double> times;
@@ -218,6 +223,70 @@ void print_quality(const char* name, std::uint32_t in, std::uint32_t out) {
               name, in, out, q.ripple_db, q.attenuation_db, q.snr_db);
 }
 
+std::string loadavg() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  char line[128] = {};
+  if (file != nullptr) {
+    if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
+    std::fclose(file);
+  }
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU time of one fresh resampler converting the same 60 s of signal in 10 ms
+// chunks.
+template <typename R>
+double resample_cpu_seconds(std::uint32_t in_rate, std::uint32_t out_rate, const std::vector<float>& signal) {
+  R resampler(in_rate, out_rate);
+  const std::size_t chunk = in_rate / 100;
+  const double before = thread_cpu_seconds();
+  for (std::size_t offset = 0; offset + chunk <= signal.size(); offset += chunk) {
+    benchmark::DoNotOptimize(resampler.run(std::span(signal).subspan(offset, chunk)).data());
+  }
+  return thread_cpu_seconds() - before;
+}
+
+// Ours and the yardstick on the same data in three runs that alternate which
+// goes first; the ratio (yardstick CPU / ours) of each, and their min, median
+// and max.
+template <typename Yardstick>
+void print_alternated_runs(const char* yardstick, std::uint32_t in_rate, std::uint32_t out_rate) {
+  std::vector<float> signal(std::size_t{in_rate} * 60);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const double t = static_cast<double>(i) / in_rate;
+    signal[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) +
+                                   0.2 * std::sin(2 * std::numbers::pi * 3'100 * t));
+  }
+  std::vector<double> ratios;
+  for (int run = 0; run < 3; ++run) {
+    const std::string load = loadavg();
+    double ours = 0;
+    double other = 0;
+    if (run % 2 == 0) {
+      ours = resample_cpu_seconds<Ours>(in_rate, out_rate, signal);
+      other = resample_cpu_seconds<Yardstick>(in_rate, out_rate, signal);
+    } else {
+      other = resample_cpu_seconds<Yardstick>(in_rate, out_rate, signal);
+      ours = resample_cpu_seconds<Ours>(in_rate, out_rate, signal);
+    }
+    ratios.push_back(other / ours);
+    std::printf("  %5u -> %5u run %d (%s first): ours %.1f ms, %s %.1f ms, ratio %.2f; load %s\n", in_rate, out_rate,
+                run + 1, run % 2 == 0 ? "ours" : yardstick, ours * 1000, yardstick, other * 1000, ratios.back(),
+                load.c_str());
+  }
+  std::ranges::sort(ratios);
+  std::printf("  %5u -> %5u ours vs %s: ratio min %.2f, median %.2f, max %.2f (above 1: ours faster)\n", in_rate,
+              out_rate, yardstick, ratios[0], ratios[1], ratios[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +300,10 @@ int main(int argc, char** argv) {
     print_ratio(reporter, std::string("resample/ours/") + rates, std::string("resample/soxr_hq/") + rates);
   }
   print_ratio(reporter, "ring/ours/real_time", "ring/boost_spsc_queue/real_time");
+  std::printf("\nresampler CPU on 60 s of the same signal, three alternated runs (libsoxr HQ):\n");
+  for (const auto& [in, out] : {std::pair{48'000u, 16'000u}, std::pair{48'000u, 24'000u}, std::pair{24'000u, 48'000u}}) {
+    print_alternated_runs<Soxr>("libsoxr", in, out);
+  }
   std::printf("\nresampler quality (pass band to 0.45 x the lower rate; stop band: tones above the\n"
               "output Nyquist when down-sampling, images of pass-band tones when up-sampling):\n");
   for (const auto& [in, out] : {std::pair{48'000u, 16'000u}, std::pair{24'000u, 48'000u}}) {

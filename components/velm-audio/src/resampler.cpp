@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "fft_resampler.h"
+#include "soxr_resampler.h"
 
 namespace velm::audio {
 
-Resampler::Resampler(std::size_t chunk, std::unique_ptr<FftResampler> inner)
+Resampler::Resampler(std::size_t chunk, std::unique_ptr<SoxrResampler> inner)
     : inner_(std::move(inner)), chunk_(chunk) {
   if (inner_) {
     pending_.reserve(4 * chunk_);
@@ -21,9 +21,11 @@ Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 Resampler::~Resampler() = default;
 
-void Resampler::convert_chunk(std::span<const float> chunk, std::vector<float>& out) {
-  const std::size_t n = inner_->process(chunk, scratch_);
-  out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+std::expected<void, AudioError> Resampler::convert_chunk(std::span<const float> chunk, std::vector<float>& out) {
+  const auto n = inner_->process(chunk, scratch_);
+  if (!n) return std::unexpected(AudioError::resampler(n.error()));
+  out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*n));
+  return {};
 }
 
 std::expected<Resampler, AudioError> resampler_new(std::uint32_t in_rate, std::uint32_t out_rate) {
@@ -34,8 +36,7 @@ std::expected<Resampler, AudioError> resampler_new(std::uint32_t in_rate, std::u
         "Input and output sample rates must both be > 0. Provided input: {}, provided output: {}",
         in_rate, out_rate)));
   }
-  const std::size_t sub_chunks = std::max<std::size_t>(1, chunk / 256);
-  auto inner = FftResampler::create(in_rate, out_rate, chunk, sub_chunks);
+  auto inner = SoxrResampler::create(in_rate, out_rate, chunk);
   if (!inner) return std::unexpected(AudioError::resampler(std::move(inner.error())));
   return Resampler(chunk, std::move(*inner));
 }
@@ -53,11 +54,11 @@ std::expected<void, AudioError> resampler_process(Resampler& r, std::span<const 
     r.pending_.insert(r.pending_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
     input = input.subspan(take);
     if (r.pending_.size() < r.chunk_) return {};
-    r.convert_chunk(r.pending_, out);
+    if (auto converted = r.convert_chunk(r.pending_, out); !converted) return converted;
     r.pending_.clear();
   }
   while (input.size() >= r.chunk_) {
-    r.convert_chunk(input.first(r.chunk_), out);
+    if (auto converted = r.convert_chunk(input.first(r.chunk_), out); !converted) return converted;
     input = input.subspan(r.chunk_);
   }
   r.pending_.assign(input.begin(), input.end());

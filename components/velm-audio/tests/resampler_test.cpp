@@ -24,8 +24,6 @@ TEST(Resampler, AppendsWholeChunksFromTheFirstCall) {
       {24'000, 48'000, {240, 100, 140, 2'400}, {480, 0, 480, 4'800}},
       {48'000, 48'000, {480, 7, 0}, {480, 7, 0}},
       {44'100, 16'000, {441, 441, 440, 1}, {160, 160, 0, 160}},
-      // Ratio periods longer than a chunk: whole blocks of 441 in, 320 out.
-
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate);

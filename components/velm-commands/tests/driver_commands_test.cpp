@@ -7,20 +7,25 @@ namespace {
 TEST_F(Harness, InstallVirtualMicAnswersByTheSetUpsOutcome) {
   struct Case {
     std::expected<int, std::string> outcome;
+    bool ok;
     std::string answer;
   };
   const Case cases[] = {
-      {0, "true"},
-      {3, "true"},
-      {5, "true"},  // ran to its end; the device status then tells
-      {std::unexpected("the set-up ended without an exit code"),
+      {0, true, "true"},
+      {3, true, "true"},  // made; the device status tells once the server lists it
+      // The microphone could not be made: the page shows why.
+      {4, false, R"({"code":"audio.device_unavailable","message":"no sound server for the virtual microphone"})"},
+      {5, false, R"({"code":"internal","message":"the sound server refused to create the virtual microphone"})"},
+      {1, false, R"({"code":"internal","message":"the virtual microphone set-up failed with code 1"})"},
+      {std::unexpected("the set-up ended without an exit code"), false,
        R"({"code":"internal","message":"the set-up ended without an exit code"})"},
   };
   int runs = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
     app_->script_setup(c.outcome);
-    const auto answer = c.outcome ? ok("install_virtual_mic", R"({"prompt":""})")
-                                  : rejected("install_virtual_mic", R"({"prompt":"Allow?"})");
+    const auto answer = c.ok ? ok("install_virtual_mic", R"({"prompt":""})")
+                             : rejected("install_virtual_mic", R"({"prompt":"Allow?"})");
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(app_->setups(), ++runs);
   }

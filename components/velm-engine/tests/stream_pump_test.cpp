@@ -412,11 +412,13 @@ TEST_F(PumpTest, TranslatedSpeechGoesToTheVoiceRingOnlyWhenWantedAndRouted) {
     side->stats->voice_ready.store(c.voice_ready);
     start();
     play(ev::SourceText{c.detected, false, std::nullopt, "a", "text"});
-    play(ev::Audio{std::string("a"), pcm(480, 16384)});  // 20 ms at 24 kHz, -6 dBFS
+    // 100 ms at 24 kHz, -6 dBFS: long beside the resampler's start-up delay,
+    // which comes out as silence.
+    play(ev::Audio{std::string("a"), pcm(2'400, 16384)});
     const auto voice = side->take_voice();
     const auto segments = side->sink->segments();
     if (c.played) {
-      ASSERT_EQ(voice.size(), 960u);
+      ASSERT_EQ(voice.size(), 4'800u);
       EXPECT_NEAR(voice.back(), 0.5f, 0.01f);
       EXPECT_NEAR(side->stats->translated_level.load(), -6.0f, 1.0f);
       ASSERT_EQ(segments.size(), 2u);

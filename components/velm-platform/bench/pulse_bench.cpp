@@ -1,11 +1,14 @@
 // The platform path against a bare libpulse client on a private daemon, in
-// the same run: latency from a sink to the voice-input ring (and the
-// yardstick's record callback), and the CPU of voice input + output + feed.
+// the same process: latency from a sink to the voice-input ring (and the
+// yardstick's record callback), and the CPU of voice input + output + feed
+// (both sides play a tone made beforehand; runs alternate which goes first).
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -38,7 +41,8 @@ std::string loadavg() {
 // do the work directly (the yardstick).
 class BareClient {
  public:
-  explicit BareClient(const std::string& server) {
+  // `tone`: what its playback streams play, prepared beforehand (none: silence).
+  explicit BareClient(const std::string& server, const std::vector<float>* tone = nullptr) : tone_(tone) {
     loop_ = pa_threaded_mainloop_new();
     pa_threaded_mainloop_start(loop_);
     pa_threaded_mainloop_lock(loop_);
@@ -63,8 +67,8 @@ class BareClient {
     pa_threaded_mainloop_free(loop_);
   }
 
-  // A playback stream filled with a tone (or, with `pulse`, silence that a
-  // later pulse() call interrupts).
+  // A playback stream filled with the tone (or silence that a later pulse()
+  // call interrupts).
   void play(const std::string& sink) { connect(sink, true); }
   void record(const std::string& source) { connect(source, false); }
   // Writes 20 ms of 0.5 into the first playback stream now.
@@ -77,7 +81,6 @@ class BareClient {
   // When the record callback first saw a sample above 0.25 since reset.
   std::atomic<std::int64_t> seen_ns{0};
   std::atomic<std::uint64_t> samples{0};
-  bool silent_playback = false;
 
  private:
   void connect(const std::string& device, bool playback) {
@@ -103,8 +106,9 @@ class BareClient {
     void* data = nullptr;
     if (pa_stream_begin_write(stream, &data, &bytes) < 0) return;
     auto* samples = static_cast<float*>(data);
+    const std::vector<float>* tone = client->tone_;
     for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
-      samples[i] = client->silent_playback ? 0.0F : 0.25F * std::sin(float(client->phase_++) * 0.0576F);
+      samples[i] = tone != nullptr ? (*tone)[client->phase_++ % tone->size()] : 0.0F;
     }
     pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
@@ -130,7 +134,8 @@ class BareClient {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::vector<pa_stream*> streams_;
-  std::uint64_t phase_ = 0;
+  const std::vector<float>* tone_;  // what playback plays; none: silence
+  std::uint64_t phase_ = 0;         // next sample of the tone
   std::vector<float> copy_ = std::vector<float>(48'000);
 };
 
@@ -151,7 +156,6 @@ void BM_SinkToMicrophoneLatency(benchmark::State& state) {
   auto backend = pulse_audio_backend_new({.server = daemon.server()});
   if (!backend) return state.SkipWithError("no backend");
   BareClient writer(daemon.server());
-  writer.silent_playback = true;
   writer.play("line");
   BareClient yardstick(daemon.server());
   yardstick.record("line.monitor");
@@ -190,44 +194,72 @@ void BM_SinkToMicrophoneLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SinkToMicrophoneLatency)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// CPU of voice input + voice output + feed over a span, ours against a bare
-// client with the same three streams, measured by getrusage in one process.
+// CPU of our voice input + output + feed over a span, measured by getrusage
+// in this process from the open to the stop.
+double ours_cpu_seconds(audio::AudioBackend& backend, double seconds) {
+  // The tones are made before the clock starts: the yardstick plays a
+  // prepared tone too.
+  audio::Mixer voice_tone = tone_mixer(seconds + 1);
+  audio::Mixer feed_tone = tone_mixer(seconds + 1);
+  auto [producer, consumer] = audio::make_sample_ring(std::size_t(seconds + 2) * 48'000);
+  audio::FanOut fan_out;
+  fan_out.outputs.push_back(std::move(producer));
+  const double before = cpu_seconds();
+  auto voice = backend.open_voice_io(std::move(fan_out), std::move(voice_tone));
+  auto feed = backend.open_virtual_cable_feed(std::move(feed_tone));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the workers run
+  if (voice) (void)(*voice)->stop();
+  if (feed) (void)(*feed)->stop();
+  return cpu_seconds() - before;
+}
+
+// The same three streams on a bare client, from its connection to its end.
+double bare_cpu_seconds(const std::string& server, double seconds, const std::vector<float>& tone) {
+  const double before = cpu_seconds();
+  {
+    BareClient client(server, &tone);
+    client.record("line.monitor");
+    client.play("speakers");
+    client.play(std::string(kFeedSinkId));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the client's loop runs
+  }
+  return cpu_seconds() - before;
+}
+
+// Ours against the bare client in three runs that alternate which side goes
+// first (a loaded machine drifts); the ratio of each run, and their min,
+// median and max.
 void BM_ThreeStreamsCpu(benchmark::State& state) {
   const double seconds = double(state.range(0));
   testing::PulseDaemon daemon;
   auto backend = pulse_audio_backend_new({.server = daemon.server()});
   if (!backend) return state.SkipWithError("no backend");
+  const std::vector<float> tone = testing::tone(440.0, 0.25F, 1.0);
   for (auto _ : state) {
-    double ours = 0;
-    {
-      auto [producer, consumer] = audio::make_sample_ring(std::size_t(seconds + 2) * 48'000);
-      audio::FanOut fan_out;
-      fan_out.outputs.push_back(std::move(producer));
-      const double before = cpu_seconds();
-      auto voice = (*backend)->open_voice_io(std::move(fan_out), tone_mixer(seconds + 1));
-      auto feed = (*backend)->open_virtual_cable_feed(tone_mixer(seconds + 1));
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the workers run
-      (void)(*voice)->stop();
-      (void)(*feed)->stop();
-      ours = cpu_seconds() - before;
+    std::vector<double> ratios;
+    for (int run = 0; run < 3; ++run) {
+      const std::string load = loadavg();
+      double ours = 0;
+      double bare = 0;
+      if (run % 2 == 0) {
+        ours = ours_cpu_seconds(**backend, seconds);
+        bare = bare_cpu_seconds(daemon.server(), seconds, tone);
+      } else {
+        bare = bare_cpu_seconds(daemon.server(), seconds, tone);
+        ours = ours_cpu_seconds(**backend, seconds);
+      }
+      ratios.push_back(bare > 0 ? ours / bare : 0);
+      std::printf("run %d (%s first): velm %.1f ms, bare %.1f ms, ratio %.2f; load %s\n", run + 1,
+                  run % 2 == 0 ? "ours" : "bare", ours * 1000, bare * 1000, ratios.back(), load.c_str());
     }
-    double bare = 0;
-    {
-      const double before = cpu_seconds();
-      BareClient client(daemon.server());
-      client.record("line.monitor");
-      client.play("speakers");
-      client.play(std::string(kFeedSinkId));
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the client's loop runs
-      bare = cpu_seconds() - before;
-    }
-    state.counters["velm_cpu_ms"] = ours * 1000;
-    state.counters["bare_cpu_ms"] = bare * 1000;
-    state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+    std::ranges::sort(ratios);
+    state.counters["ratio_min"] = ratios[0];
+    state.counters["ratio_median"] = ratios[1];
+    state.counters["ratio_max"] = ratios[2];
   }
   state.SetLabel("load " + loadavg());
 }
-BENCHMARK(BM_ThreeStreamsCpu)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreeStreamsCpu)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velm::platform

@@ -16,7 +16,8 @@ struct FakeDeviceWorld::Device {
   bool removed = false;
   std::uint64_t fail_epoch = 0;            // moved by fail_streams
   std::optional<AudioError> open_error;    // refuse_opens
-  std::size_t foreign = 0;                 // streams of other programs
+  std::size_t foreign = 0;                 // running streams of other programs
+  std::size_t foreign_paused = 0;          // their paused (corked) streams
   std::size_t open_streams = 0;
   std::vector<float> played;               // render: everything written
   std::deque<float> monitor;               // capture monitoring a render endpoint: not yet read
@@ -213,9 +214,13 @@ void FakeDeviceWorld::set_unreachable(std::optional<AudioError> error) {
   unreachable_ = std::move(error);
 }
 
-void FakeDeviceWorld::set_foreign_streams(Flow flow, const std::string& id, std::size_t count) {
+void FakeDeviceWorld::set_foreign_streams(Flow flow, const std::string& id, std::size_t running,
+                                          std::size_t paused) {
   const std::lock_guard lock(mutex_);
-  if (const auto device = find(flow, id)) device->foreign = count;
+  if (const auto device = find(flow, id)) {
+    device->foreign = running;
+    device->foreign_paused = paused;
+  }
 }
 
 void FakeDeviceWorld::set_new_devices_become_default(bool on) {

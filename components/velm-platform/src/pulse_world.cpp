@@ -24,7 +24,6 @@ constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
 constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): one mix buffer per wake-up
-constexpr std::uint32_t kKeepAliveTargetMs = 200;  // the silent feed stream wakes rarely
 
 spdlog::logger& backend_log() {
   static const auto log = velm::log::logger("velm_platform::backend");
@@ -161,12 +160,10 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::expected<void, AudioError> connect();
   std::expected<void, AudioError> ensure_context_locked();
   void drop_context_locked();
-  void drop_keepalive_locked();
   bool run_locked(pa_operation* operation);
   std::optional<EndpointInfo> endpoint_locked(Flow flow, const std::string& id);
   std::vector<EndpointInfo> endpoints_locked(Flow flow);
   std::expected<void, AudioError> load_module_locked(const char* name, const std::string& arguments);
-  void start_keepalive_locked();
 
   static void on_context_state(pa_context*, void* self);
   static void on_subscription(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self);
@@ -178,7 +175,6 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   // The fields below are guarded by the loop lock.
   pa_context* context_ = nullptr;
   bool virtual_mic_wanted_ = false;  // created once: recreate after a server restart
-  pa_stream* keepalive_ = nullptr;   // silence into the feed
 };
 
 // ---- stream ----
@@ -318,7 +314,6 @@ PulseWorld::~PulseWorld() {
   if (loop_ == nullptr) return;
   {
     const LoopLock lock(loop_);
-    drop_keepalive_locked();
     drop_context_locked();
   }
   pa_threaded_mainloop_stop(loop_);
@@ -365,10 +360,7 @@ void PulseWorld::drop_context_locked() {
 }
 
 std::expected<void, AudioError> PulseWorld::ensure_context_locked() {
-  if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-    drop_keepalive_locked();
-    drop_context_locked();
-  }
+  if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) drop_context_locked();
   if (context_ == nullptr) {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), options_.app_name.c_str());
     if (context_ == nullptr) return std::unexpected(AudioError::platform("creating the sound server context", 0));
@@ -474,7 +466,8 @@ void on_server_info(pa_context*, const pa_server_info* info, void* data) {
   pa_threaded_mainloop_signal(server->loop, 0);
 }
 
-// Counts the streams on one device that belong to another process.
+// Counts the running (not paused) streams on one device that belong to
+// another process.
 struct StreamCount {
   pa_threaded_mainloop* loop;
   std::uint32_t device;
@@ -488,13 +481,18 @@ bool foreign(const pa_proplist* props) {
 
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
   auto* counted = static_cast<StreamCount*>(data);
-  if (eol == 0 && info != nullptr && info->sink == counted->device && foreign(info->proplist)) ++counted->count;
+  if (eol == 0 && info != nullptr && info->sink == counted->device && info->corked == 0 && foreign(info->proplist)) {
+    ++counted->count;
+  }
   pa_threaded_mainloop_signal(counted->loop, 0);
 }
 
 void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
   auto* counted = static_cast<StreamCount*>(data);
-  if (eol == 0 && info != nullptr && info->source == counted->device && foreign(info->proplist)) ++counted->count;
+  if (eol == 0 && info != nullptr && info->source == counted->device && info->corked == 0 &&
+      foreign(info->proplist)) {
+    ++counted->count;
+  }
   pa_threaded_mainloop_signal(counted->loop, 0);
 }
 
@@ -536,14 +534,6 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
 void on_stream_data(pa_stream*, std::size_t bytes, void* data) { static_cast<PulseStream*>(data)->on_data(bytes); }
-
-// The keep-alive stream writes silence from the loop thread as the server asks.
-void on_keepalive_write(pa_stream* stream, std::size_t bytes, void*) {
-  void* data = nullptr;
-  if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) return;
-  std::memset(data, 0, bytes);
-  pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-}
 
 // Playback asks for room in half-buffer steps, so a worker wakes about once
 // per 10 ms device period rather than at every small request.
@@ -795,29 +785,6 @@ std::expected<void, AudioError> PulseWorld::load_module_locked(const char* name,
   return {};
 }
 
-void PulseWorld::drop_keepalive_locked() {
-  if (keepalive_ == nullptr) return;
-  pa_stream_set_write_callback(keepalive_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(keepalive_))) pa_stream_disconnect(keepalive_);
-  pa_stream_unref(keepalive_);
-  keepalive_ = nullptr;
-}
-
-void PulseWorld::start_keepalive_locked() {
-  if (keepalive_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(keepalive_))) return;
-  drop_keepalive_locked();
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-  pa_channel_map map;
-  pa_channel_map_init_mono(&map);
-  keepalive_ = pa_stream_new(context_, "Velmora feed keep-alive", &spec, &map);
-  if (keepalive_ == nullptr) return;
-  pa_stream_set_write_callback(keepalive_, on_keepalive_write, nullptr);
-  const pa_buffer_attr attr = buffer_attr(Flow::Render, kKeepAliveTargetMs);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  const std::string feed(kFeedSinkId);
-  if (pa_stream_connect_playback(keepalive_, feed.c_str(), &attr, flags, nullptr, nullptr) < 0) drop_keepalive_locked();
-}
-
 std::expected<void, AudioError> PulseWorld::create_virtual_mic() {
   if (auto ready = connect(); !ready) return ready;
   const LoopLock lock(loop_);
@@ -834,7 +801,6 @@ std::expected<void, AudioError> PulseWorld::create_virtual_mic() {
                                        kFeedSinkId, kMicSourceId, kMicName);
     if (auto loaded = load_module_locked("module-remap-source", arguments); !loaded) return loaded;
   }
-  start_keepalive_locked();
   virtual_mic_wanted_ = true;
   return {};
 }

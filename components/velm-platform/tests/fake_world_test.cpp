@@ -268,6 +268,25 @@ TEST_F(FakeWorldBackend, QueriesDescribeDevicesAndTheCable) {
   EXPECT_EQ(backend.device_report(), audio::DeviceReport{});
 }
 
+// A meeting app that paused its recording of the virtual microphone (or its
+// playback into the feed) does not use it.
+TEST_F(FakeWorldBackend, PausedStreamsDoNotPutTheCableInUse) {
+  ASSERT_TRUE(backend.ensure_virtual_mic());
+  struct Case {
+    std::size_t running;
+    std::size_t paused;
+    bool in_use;
+  };
+  for (const Case c : {Case{0, 1, false}, Case{1, 1, true}, Case{1, 0, true}, Case{0, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.running << " running, " << c.paused << " paused");
+    world->set_foreign_streams(Flow::Capture, std::string(kMicSourceId), c.running, c.paused);
+    world->set_foreign_streams(Flow::Render, std::string(kFeedSinkId), c.running, c.paused);
+    const audio::DeviceReport report = backend.device_report();
+    EXPECT_EQ(report.virtual_mic_in_use, c.in_use);
+    EXPECT_EQ(report.feed_in_use, c.in_use);
+  }
+}
+
 TEST(PushPacket, SilentPacketBecomesZeroPiecesWithOneTimestamp) {
   auto capture = Capture::make();
   std::vector<float> noise(1000, 0.75F);

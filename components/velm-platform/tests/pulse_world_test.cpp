@@ -2,8 +2,10 @@
 // the virtual microphone end to end, a device's module unloaded mid-stream,
 // and the daemon killed mid-session.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <future>
+#include <sstream>
 
 #include "pulse_daemon.h"
 #include "velm/velm-audio/fake_backend.h"
@@ -18,6 +20,28 @@ using testing::Recorder;
 using testing::wait_until;
 
 constexpr std::size_t kRing = 48'000 * 61;
+
+// A meeting app of its own process (our own streams never count) that
+// records from the virtual microphone with its stream paused (corked); it
+// runs until it is killed. The test binary runs itself again as this app.
+[[noreturn]] void run_paused_recorder(const char* server) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Meeting");
+  if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ::_exit(1);
+  while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || pa_mainloop_iterate(loop, 1, nullptr) < 0) ::_exit(1);
+  }
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
+  pa_stream* stream = pa_stream_new(context, "paused call", &spec, nullptr);
+  const std::string source(kMicSourceId);
+  if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_START_CORKED) < 0) ::_exit(1);
+  pa_mainloop_run(loop, nullptr);
+  ::_exit(0);
+}
+[[maybe_unused]] const bool kRunsAsPausedRecorder = [] {
+  if (const char* server = std::getenv("VELM_PAUSED_RECORDER")) run_paused_recorder(server);
+  return false;
+}();
 
 struct Capture {
   audio::FanOut fan_out;
@@ -94,6 +118,57 @@ TEST_P(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
   EXPECT_TRUE(wait_until([&] { return backend->device_report().virtual_mic_in_use; }));
   EXPECT_FALSE(backend->device_report().feed_in_use);  // our own streams never count
   EXPECT_TRUE(stops_cleanly(**feed));
+}
+
+TEST_P(PulseBackend, PausedRecorderDoesNotUseTheVirtualMic) {
+  testing::Child meeting({"/proc/self/exe"}, {"VELM_PAUSED_RECORDER=" + daemon.server()});
+  ASSERT_TRUE(wait_until([&] {
+    const auto outputs = daemon.pactl({"list", "source-outputs"});
+    return outputs && outputs->find("Corked: yes") != std::string::npos;
+  }));
+  EXPECT_FALSE(backend->device_report().virtual_mic_in_use);
+  Recorder running(daemon, std::string(kMicSourceId));
+  EXPECT_TRUE(wait_until([&] { return backend->device_report().virtual_mic_in_use; }));
+}
+
+// How many streams play into the sink (none when it is not listed).
+std::size_t playing_into(const PulseDaemon& daemon, const std::string& sink) {
+  // "index<TAB>name<TAB>..." and "index<TAB>sink index<TAB>...": the first two fields.
+  const auto fields = [](const std::string& line) {
+    const auto tab = line.find('\t');
+    return std::pair(line.substr(0, tab), line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+  };
+  std::string index;
+  std::istringstream sinks(daemon.pactl({"list", "short", "sinks"}).value_or(""));
+  for (std::string line; std::getline(sinks, line);) {
+    if (fields(line).second == sink) index = fields(line).first;
+  }
+  std::size_t count = 0;
+  std::istringstream inputs(daemon.pactl({"list", "short", "sink-inputs"}).value_or(""));
+  for (std::string line; std::getline(inputs, line);) count += !index.empty() && fields(line).second == index;
+  return count;
+}
+
+// Nothing plays into the feed until a session feeds it: an idle feed would
+// keep the sound server busy for nothing. The virtual microphone still
+// records (silence) meanwhile.
+TEST_P(PulseBackend, FeedStreamRunsOnlyWhileASessionFeedsIt) {
+  const auto streams_on_feed = [&] { return playing_into(daemon, std::string(kFeedSinkId)); };
+  (void)backend->device_report();  // a round trip: the server has seen whatever the backend asked for
+  EXPECT_EQ(streams_on_feed(), 0U);
+  Recorder app(daemon, std::string(kMicSourceId));
+  std::vector<float> idle;
+  EXPECT_TRUE(wait_until([&] {
+    app.read(idle);
+    return idle.size() >= 4800;
+  }));
+
+  auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
+  ASSERT_TRUE(feed) << audio::audio_error_display(feed.error());
+  EXPECT_TRUE(wait_until([&] { return streams_on_feed() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
+  EXPECT_TRUE(stops_cleanly(**feed));
+  EXPECT_TRUE(wait_until([&] { return streams_on_feed() == 0; }));
 }
 
 TEST_P(PulseBackend, FeedReopensWhenTheCableModuleComesBack) {

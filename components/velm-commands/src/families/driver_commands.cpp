@@ -3,24 +3,37 @@
 // level, with no installer, no raised privileges and no path taken from the
 // caller. (Its status, get_driver_status, answers with the dispatcher's
 // small queries.)
+#include <fmt/format.h>
+
 #include "support.h"
 #include "velm/shared-types/log.h"
+#include "velm/velm-platform/virtual_mic_setup.h"
 
 namespace velm::commands {
 
 namespace {
 
-// True whenever the set-up ran to its end, whatever its exit code: the
-// front-end then reads the device status again.
+using platform::VirtualMicSetupCode;
+
+// True once the devices are made (listed now or a moment later); a set-up
+// that could not make them answers why, for the page to show.
 Reply setup_reply(int code) {
-  if (code == 0) {
+  if (code == static_cast<int>(VirtualMicSetupCode::ready)) {
     velm::log::info(commands_log(), "VB-CABLE installed and renamed");
-  } else if (code == 3) {
-    velm::log::info(commands_log(), "VB-CABLE installed; its devices show after a restart");
-  } else {
-    velm::log::warn(commands_log(), "VB-CABLE setup failed", velm::log::kv("code", code));
+    return std::string("true");
   }
-  return std::string("true");
+  if (code == static_cast<int>(VirtualMicSetupCode::not_yet_listed)) {
+    velm::log::info(commands_log(), "VB-CABLE installed; its devices show after a restart");
+    return std::string("true");
+  }
+  velm::log::warn(commands_log(), "VB-CABLE setup failed", velm::log::kv("code", code));
+  if (code == static_cast<int>(VirtualMicSetupCode::no_sound_server)) {
+    return std::unexpected(reject(AppError{"audio.device_unavailable", "no sound server for the virtual microphone"}));
+  }
+  if (code == static_cast<int>(VirtualMicSetupCode::not_created)) {
+    return std::unexpected(reject(AppError{"internal", "the sound server refused to create the virtual microphone"}));
+  }
+  return std::unexpected(reject(AppError{"internal", fmt::format("the virtual microphone set-up failed with code {}", code)}));
 }
 
 runtime::Async<Reply> install_virtual_mic(Call call) {

@@ -6,7 +6,8 @@
 // once, so each chunk yields chunk x out_rate / in_rate frames for the rates
 // the program uses (160 per 480 for 48 -> 16 kHz, 480 per 240 for 24 -> 48
 // kHz), from the first chunk on. Fewer than a chunk of frames wait for the
-// next call; there is no flush.
+// next call; there is no flush. The conversion itself is libsoxr's, at
+// 16-bit quality (at least 90 dB of stop-band attenuation).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@
 
 namespace velm::audio {
 
-class FftResampler;
+class SoxrResampler;
 
 class Resampler {
  public:
@@ -37,13 +38,13 @@ class Resampler {
   friend std::expected<Resampler, AudioError> resampler_new(std::uint32_t, std::uint32_t);
   friend std::expected<void, AudioError> resampler_process(Resampler&, std::span<const float>,
                                                            std::vector<float>&);
-  Resampler(std::size_t chunk, std::unique_ptr<FftResampler> inner);
+  Resampler(std::size_t chunk, std::unique_ptr<SoxrResampler> inner);
   // Converts exactly one chunk and appends its output.
-  void convert_chunk(std::span<const float> chunk, std::vector<float>& out);
+  std::expected<void, AudioError> convert_chunk(std::span<const float> chunk, std::vector<float>& out);
 
   std::vector<float> pending_;  // input not yet converted, fewer than chunk_ frames between calls
   std::vector<float> scratch_;  // output of one chunk
-  std::unique_ptr<FftResampler> inner_;  // none for pass-through
+  std::unique_ptr<SoxrResampler> inner_;  // none for pass-through
   std::size_t chunk_;
 };
 

@@ -1,7 +1,9 @@
 // The native crash log: on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT) one line is appended to "crash.log" before the process dies with
-// the signal's default action. The handler runs on an alternate signal stack
-// (so a stack overflow of the installing thread is caught too) and uses only
+// the signal's default action. The line names the file (program or library)
+// that holds the faulting instruction and the instruction's offset in it, and
+// the crashing thread. The handler runs on an alternate signal stack (so a
+// stack overflow of the installing thread is caught too) and uses only
 // async-signal-safe calls on preformatted buffers.
 #pragma once
 

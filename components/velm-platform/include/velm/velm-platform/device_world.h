@@ -123,7 +123,8 @@ class DeviceWorld {
   [[nodiscard]] virtual std::optional<EndpointInfo> endpoint(Flow flow, const std::string& id) = 0;
   // Whether the server answers at all; the error names the reason.
   virtual std::expected<void, AudioError> reachable() = 0;
-  // Streams of other programs on the endpoint (ours never count).
+  // Running streams of other programs on the endpoint: paused (corked) ones
+  // and ours never count.
   [[nodiscard]] virtual std::size_t foreign_streams(Flow flow, const std::string& id) = 0;
 
   // Opens a stream and returns once it runs. A refusal of the record stream
@@ -141,8 +142,9 @@ class DeviceWorld {
   virtual std::expected<std::unique_ptr<DeviceStream>, AudioError> open_app_capture(const AppStream& stream) = 0;
 
   // Creates whichever part of the virtual microphone is missing ("Velmora
-  // Feed" sink, "Velmora Mic" source on its monitor) and keeps a silent
-  // stream playing into the feed so that it never idles.
+  // Feed" sink, "Velmora Mic" source on its monitor). Nothing plays into the
+  // feed until a session opens it: an idle stream would keep the sound server
+  // busy for nothing, and the source records silence without one.
   virtual std::expected<void, AudioError> create_virtual_mic() = 0;
   // Makes the endpoint the server's default of its flow.
   virtual std::expected<void, AudioError> set_default(Flow flow, const std::string& id) = 0;

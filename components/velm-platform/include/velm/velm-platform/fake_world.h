@@ -55,7 +55,8 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   // Opens on the endpoint fail with this error (none: they succeed again).
   void refuse_opens(Flow flow, const std::string& id, std::optional<AudioError> error);
   void set_unreachable(std::optional<AudioError> error);
-  void set_foreign_streams(Flow flow, const std::string& id, std::size_t count);
+  // Streams of other programs on the endpoint: running, and paused (corked).
+  void set_foreign_streams(Flow flow, const std::string& id, std::size_t running, std::size_t paused = 0);
   // New endpoints take the default role of their flow, as some servers do.
   void set_new_devices_become_default(bool on);
 
