@@ -5,12 +5,16 @@
 // is printed.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
 
 #include "account_server.h"
 #include "meeting_upload.h"
@@ -35,6 +39,27 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// This process's threads.
+std::set<pid_t> threads() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// CPU seconds a set of this process's threads has run (the scheduler's
+// nanosecond count).
+double threads_cpu_seconds(const std::set<pid_t>& ids) {
+  double total = 0;
+  for (const pid_t id : ids) {
+    std::ifstream stat(std::filesystem::path("/proc/self/task") / std::to_string(id) / "schedstat");
+    double nanoseconds = 0;
+    if (stat >> nanoseconds) total += nanoseconds / 1e9;
+  }
+  return total;
+}
+
 // One store for every benchmark: a three-hour meeting of the user with
 // 5,000 lines from 40 speakers, beside 300 uploaded meetings of the user
 // and 300 of another account.
@@ -54,7 +79,8 @@ struct Fixture {
     (void)store::insert_live_meeting(*store, {"m", "Three hours", "Microsoft Teams", kStart, {Language::zh, Language::en}, "u1"});
     for (int i = 0; i < kSegments; ++i) {
       store::Segment s;
-      s.id = "s" + std::to_string(i);
+      s.id = "s";
+      s.id += std::to_string(i);
       s.stream = i % 3 == 0 ? StreamSide::me : StreamSide::them;
       if (s.stream == StreamSide::them) s.speaker = store::Speaker{"spk-" + std::to_string(i % 40), "Speaker " + std::to_string(i % 40)};
       s.source_lang = Language::en;
@@ -89,7 +115,11 @@ Fixture& fixture() {
 
 void BM_UploadThreeHourMeeting(benchmark::State& state) {
   Fixture& f = fixture();
+  // The loopback server's own threads are left out of the upload's CPU.
+  const std::set<pid_t> before_server = threads();
   AccountServer server;
+  std::set<pid_t> server_threads;
+  std::ranges::set_difference(threads(), before_server, std::inserter(server_threads, server_threads.end()));
   server.script("PUT", meeting_path("m"), Reply::json(200, R"({"summary":null})"));
   server.script("POST", meeting_path("m") + "/segments", Reply::json(200, "{}"));
   runtime::Runtime rt;
@@ -98,7 +128,7 @@ void BM_UploadThreeHourMeeting(benchmark::State& state) {
   account->set_token("t");
   SyncContext context{f.store, account, {}, {}, {}};
   int passes = 0;
-  const double cpu_start = cpu_seconds(RUSAGE_SELF);
+  const double cpu_start = cpu_seconds(RUSAGE_SELF) - threads_cpu_seconds(server_threads);
   for (auto _ : state) {
     state.PauseTiming();
     (void)store::reset_sync_state(*f.store, "m");
@@ -115,8 +145,10 @@ void BM_UploadThreeHourMeeting(benchmark::State& state) {
   }
   state.counters["segments_per_s"] = benchmark::Counter(kSegments, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
-  state.counters["process_cpu_ms"] =
-      benchmark::Counter((cpu_seconds(RUSAGE_SELF) - cpu_start) * 1e3, benchmark::Counter::kAvgIterations);
+  const double cpu_end = cpu_seconds(RUSAGE_SELF) - threads_cpu_seconds(server_threads);
+  state.counters["process_cpu_ms"] = benchmark::Counter((cpu_end - cpu_start) * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["server_cpu_ms"] =
+      benchmark::Counter(threads_cpu_seconds(server_threads) * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["requests"] = benchmark::Counter(static_cast<double>(server.request_count()),
                                                   benchmark::Counter::kAvgIterations);
 }

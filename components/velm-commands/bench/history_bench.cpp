@@ -108,29 +108,40 @@ struct ShellTimes {
   double cpu_seconds = 0;  // user + sys
 };
 
-// Runs `statements` in the sqlite3 shell on the world's database and sums
-// the shell's own timing of each.
-ShellTimes run_shell(World& w, const std::vector<std::string>& statements) {
+// Runs `statements` `rounds` + 1 times in one sqlite3 shell on the world's
+// database, as our connection runs them: warm. The first round fills the
+// shell's cache and is not counted; `restore` runs untimed after each round.
+// The shell's own timing of each round.
+std::vector<ShellTimes> run_shell(World& w, const std::vector<std::string>& statements, std::int64_t rounds,
+                                  std::string_view restore) {
   const std::filesystem::path script = w.folder / "shell.sql";
   {
     std::ofstream out(script);
-    out << ".timer on\n.output /dev/null\n";
-    for (const auto& sql : statements) out << sql << ";\n";
+    out << ".output /dev/null\n";
+    for (std::int64_t round = 0; round <= rounds; ++round) {
+      out << ".timer on\n";
+      for (const auto& sql : statements) out << sql << ";\n";
+      out << ".timer off\n" << restore << "\n";
+    }
   }
   const std::string command = "sqlite3 -batch -init /dev/null '" + (w.folder / "velm.db").string() + "' < '" +
                               script.string() + "'";
   FILE* shell = ::popen(command.c_str(), "r");
   must(shell != nullptr, "start sqlite3");
-  ShellTimes times;
+  std::vector<ShellTimes> times;
+  std::size_t timed = 0;
   char text[256];
   while (std::fgets(text, sizeof text, shell) != nullptr) {
     double real = 0, user = 0, sys = 0;
-    if (std::sscanf(text, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
-      times.real_seconds += real;
-      times.cpu_seconds += user + sys;
-    }
+    if (std::sscanf(text, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) != 3) continue;
+    const std::size_t round = timed++ / statements.size();
+    if (round == 0) continue;
+    if (times.size() < round) times.emplace_back();
+    times.back().real_seconds += real;
+    times.back().cpu_seconds += user + sys;
   }
   must(::pclose(shell) == 0, "sqlite3 shell");
+  must(times.size() == static_cast<std::size_t>(rounds), "sqlite3 shell timed every round");
   return times;
 }
 
@@ -148,19 +159,20 @@ void command_bench(benchmark::State& state, World& w, std::string_view command, 
   timed(state, [&] { benchmark::DoNotOptimize(w.call(command, arguments)); }, after);
 }
 
-// Yardstick: the shell running the statements of one call, per iteration.
-template <class After>
+// Yardstick: the shell running the statements of one call, once per
+// iteration, in one warm process; `restore` is the SQL that puts back what
+// a call changed.
 void shell_bench(benchmark::State& state, World& w, std::string_view command, std::string_view arguments,
-                 After after) {
+                 std::string_view restore = {}) {
   const Trace trace = traced_call(w, command, arguments);
   report_sql(state, trace);
-  after();
+  if (!restore.empty()) must(w.store->lock()->exec(std::string(restore)).has_value(), "restore");
+  const std::vector<ShellTimes> rounds = run_shell(w, trace.statements, state.max_iterations, restore);
   double cpu = 0;
+  std::size_t round = 0;
   for (auto _ : state) {
-    const ShellTimes times = run_shell(w, trace.statements);
-    state.SetIterationTime(times.real_seconds);
-    cpu += times.cpu_seconds;
-    after();
+    state.SetIterationTime(rounds[round].real_seconds);
+    cpu += rounds[round++].cpu_seconds;
   }
   state.counters["cpu_us"] = 1e6 * cpu / static_cast<double>(state.iterations());
 }
@@ -173,14 +185,14 @@ constexpr std::string_view kTranscriptPage = R"({"request":{"meetingId":"m-long"
 constexpr std::string_view kExport = R"({"request":{"id":"m-long","format":"markdown"}})";
 
 void BM_ListFirstPage(benchmark::State& state) { command_bench(state, history(), "list_meetings", kFirstPage, kNothing); }
-void BM_ListFirstPageShell(benchmark::State& state) { shell_bench(state, history(), "list_meetings", kFirstPage, kNothing); }
+void BM_ListFirstPageShell(benchmark::State& state) { shell_bench(state, history(), "list_meetings", kFirstPage); }
 void BM_ListSearch(benchmark::State& state) { command_bench(state, history(), "list_meetings", kSearch, kNothing); }
-void BM_ListSearchShell(benchmark::State& state) { shell_bench(state, history(), "list_meetings", kSearch, kNothing); }
+void BM_ListSearchShell(benchmark::State& state) { shell_bench(state, history(), "list_meetings", kSearch); }
 void BM_TranscriptPage(benchmark::State& state) {
   command_bench(state, history(), "list_meeting_segments", kTranscriptPage, kNothing);
 }
 void BM_TranscriptPageShell(benchmark::State& state) {
-  shell_bench(state, history(), "list_meeting_segments", kTranscriptPage, kNothing);
+  shell_bench(state, history(), "list_meeting_segments", kTranscriptPage);
 }
 BENCHMARK(BM_ListFirstPage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFirstPageShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -206,7 +218,7 @@ void BM_ExportLongMeeting(benchmark::State& state) {
   command_bench(state, exporting(), "export_meeting", kExport, remove_exports);
 }
 void BM_ExportLongMeetingShell(benchmark::State& state) {
-  shell_bench(state, exporting(), "export_meeting", kExport, remove_exports);
+  shell_bench(state, exporting(), "export_meeting", kExport);
 }
 BENCHMARK(BM_ExportLongMeeting)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportLongMeetingShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -226,13 +238,14 @@ std::string import_arguments(std::int64_t rows) {
   return R"({"request":{"csv":")" + escaped + R"(","sourceLang":"en","targetLang":"zh","scope":"personal"}})";
 }
 
-void clear_glossary() { must(history().store->lock()->exec("DELETE FROM glossary").has_value(), "clear glossary"); }
+constexpr std::string_view kClearGlossary = "DELETE FROM glossary;";
+void clear_glossary() { must(history().store->lock()->exec(std::string(kClearGlossary)).has_value(), "clear glossary"); }
 
 void BM_ImportCsv(benchmark::State& state) {
   command_bench(state, history(), "import_glossary_csv", import_arguments(state.range(0)), clear_glossary);
 }
 void BM_ImportCsvShell(benchmark::State& state) {
-  shell_bench(state, history(), "import_glossary_csv", import_arguments(state.range(0)), clear_glossary);
+  shell_bench(state, history(), "import_glossary_csv", import_arguments(state.range(0)), kClearGlossary);
 }
 BENCHMARK(BM_ImportCsv)->Arg(1'000)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ImportCsvShell)->Arg(1'000)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,16 +2,22 @@
 // showing the same pages from the same asset bytes. Started by shell_bench
 // on its private display; prints one line of figures and exits.
 //
-//   velm_gtk_bench_host shell|bare paint|memory|ipc|events [test-pages]
+//   velm_gtk_bench_host shell|bare paint|memory|ipc|events
+//   velm_gtk_bench_host bare idle
 //
-// "test-pages" shows the small test pages instead of the built front-end,
-// which tells the shell's own share of a figure from the pages' share.
+// Both hosts do the same work: the three windows of the configuration in one
+// web process, every page call answered with null, and events handed to the
+// pages' own handlers (the shell through its module, the bare host by a
+// script per event, the cheapest way a plain WebKitGTK program has).
 //
-// Figures come on one line beginning "figures:" (the log may write too).
-// paint:  main page painted       -> "cpu_ms=<n> pss_kb=<n>"
-// memory: three pages painted     -> "cpu_ms=<n> pss_kb=<n>"
-// ipc:    (shell) 100 x 20 calls   -> "p50_us=<n> p99_us=<n>"
-// events: (shell) 5 s at 50/s      -> "idle_cpu_ms=<n> busy_cpu_ms=<n>"
+// Figures come on one line beginning "figures:" (the log may write too);
+// "self" is this process, "pages" its WebKit helpers.
+// paint:  main page painted        -> "cpu_ms=<n> pss_kb=<n>"
+// memory: three pages painted      -> "cpu_ms=<n> pss_kb=<n>"
+// ipc:    (shell) 2000 calls       -> "p50_us=<n> p99_us=<n> mean_us=<n>"
+// idle:   (bare) 10 s to settle, 60 s at rest -> "cpu_ms=<n> pss_kb=<n>"
+// events: 3 s to settle, 5 s idle, 5 s at 50 a second
+//         -> "idle_self_ms=<n> idle_pages_ms=<n> busy_self_ms=<n> busy_pages_ms=<n>"
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +40,7 @@
 #include "private_display.h"
 #include "velm/desktop/app_config.h"
 #include "velm/desktop/gtk_shell.h"
+#include "velm/shared-types/json_write.h"
 
 namespace velm::desktop {
 #ifdef VELM_BENCH_REAL_PAGES
@@ -48,7 +55,7 @@ namespace {
 
 using namespace velm::desktop;
 
-// CPU time (ms) and proportional memory (kB) of this process and its helpers.
+// CPU time (ms) and proportional memory (kB) of a process or a group.
 struct Usage {
   long cpu_ms = 0;
   long pss_kb = 0;
@@ -73,14 +80,21 @@ Usage usage_of(pid_t pid) {
   return usage;
 }
 
-Usage total_usage() {
-  Usage total = usage_of(getpid());
+// This process's WebKit helpers (web and network processes).
+Usage pages_usage() {
+  Usage total;
   for (const pid_t child : gtk::testing::child_processes(getpid())) {
     const Usage part = usage_of(child);
     total.cpu_ms += part.cpu_ms;
     total.pss_kb += part.pss_kb;
   }
   return total;
+}
+
+Usage total_usage() {
+  const Usage self = usage_of(getpid());
+  const Usage pages = pages_usage();
+  return {self.cpu_ms + pages.cpu_ms, self.pss_kb + pages.pss_kb};
 }
 
 // Resolves once the document has loaded and, in a shown window, its root
@@ -150,24 +164,63 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(data_bytes);
 }
 
-// The yardstick: plain web views on a scheme that hands out the same bytes.
-std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets, int count) {
+// The yardstick's stand-in for the program's bridge: every call answers
+// null, as the shell's handler does in these runs, and events reach the
+// pages' handlers through the same `__emit` entry. `listens` tells the host
+// which pages have a handler for an event.
+constexpr std::string_view bare_internals = R"JS((() => {
+  if (window.top !== window) return;
+  const listeners = new Map();
+  const none = () => Promise.resolve(null);
+  window.__VELM_INTERNALS__ = Object.freeze({
+    platform: "linux",
+    invoke: none,
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return Promise.resolve(() => listeners.get(event).delete(handler));
+    },
+    window: Object.freeze({ scaleFactor: none, outerPosition: none, outerSize: none, setSize: none, setPosition: none }),
+    listens: (event) => (listeners.get(event)?.size ?? 0) > 0,
+    __emit(event, payloadText) {
+      const handlers = listeners.get(event);
+      if (!handlers) return;
+      const payload = JSON.parse(payloadText);
+      for (const handler of [...handlers]) {
+        try { handler(payload); } catch (error) { console.error("[ipc] event handler failed", event, error); }
+      }
+    },
+  });
+})();)JS";
+
+// The yardstick: plain web views in one web process, as the shell makes
+// them, on a scheme that hands out the same bytes.
+std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "velm", serve_bare, const_cast<EmbeddedAssets*>(&assets), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velm");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(bare_internals.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
   std::vector<WebKitWebView*> views;
-  for (int i = 0; i < count; ++i) {
-    const WindowConfig& config = window_configs()[static_cast<std::size_t>(i)];
+  for (const WindowConfig& config : window_configs()) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    auto* view = WEBKIT_WEB_VIEW(
+        views.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     nullptr)
+                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views.front(), "user-content-manager",
+                                     content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, fmt::format("velm://localhost/{}", config.url).c_str());
     if (config.visible) gtk_widget_show(window);
     views.push_back(view);
   }
+  g_object_unref(content);
   return views;
 }
 
@@ -194,16 +247,22 @@ void after_paint(const std::vector<WebKitWebView*>& views, std::function<void()>
   }
 }
 
+// Every call timed on its own: the percentiles are of single round trips.
+// The page's clock ticks in whole milliseconds here, so the mean over all
+// calls gives the finer figure.
 constexpr std::string_view ipc_script = R"JS(
   await new Promise((r) => requestAnimationFrame(r));
-  const means = [];
-  for (let batch = 0; batch < 100; ++batch) {
+  const calls = [];
+  const first = performance.now();
+  for (let i = 0; i < 2000; ++i) {
     const start = performance.now();
-    for (let i = 0; i < 20; ++i) await window.__VELM_INTERNALS__.invoke("bench_noop", {});
-    means.push((performance.now() - start) / 20);
+    await window.__VELM_INTERNALS__.invoke("bench_noop", {});
+    calls.push(performance.now() - start);
   }
-  means.sort((a, b) => a - b);
-  return `p50_us=${Math.round(means[50] * 1000)} p99_us=${Math.round(means[99] * 1000)}`;)JS";
+  const mean = (performance.now() - first) / calls.length;
+  calls.sort((a, b) => a - b);
+  const at = (q) => Math.round(calls[Math.floor(q * (calls.length - 1))] * 1000);
+  return `p50_us=${at(0.5)} p99_us=${at(0.99)} mean_us=${Math.round(mean * 1000)}`;)JS";
 
 // A live line as the engine sends it: ten updates of one line, the last one
 // final, then the next line. The pages' own handlers read every field.
@@ -220,28 +279,43 @@ std::string segment_payload(int tick) {
       final ? "final" : "partial", line * 4000, final ? std::to_string(line * 4000 + 3400) : "null");
 }
 
-void measure_events(Shell& shell) {
+// Hands one segment event to the pages that listen.
+using EmitSegment = std::function<void(const std::string& payload)>;
+
+// The pages settle for 3 s (fonts, first timers), then 5 s idle and 5 s of
+// events at 50 a second, each phase measured apart for this process and its
+// helpers.
+void measure_events(EmitSegment emit) {
   struct Phase {
-    Shell* shell;
-    bool emitting;
+    explicit Phase(EmitSegment emit) : emit(std::move(emit)) {}
+    EmitSegment emit;
+    int index = 0;  // 0 settle, 1 idle, 2 busy
     int ticks = 0;
-    long idle_ms = 0;
+    Usage self_start;
+    Usage pages_start;
+    std::string figures;
   };
-  static Phase phase{&shell, false};
-  static long start_ms = total_usage().cpu_ms;
+  static Phase phase(std::move(emit));
+  static constexpr int phase_ticks[] = {150, 250, 250};  // of 20 ms
   g_timeout_add(20, +[](gpointer) -> gboolean {
-    if (phase.emitting) (void)phase.shell->emit(std::nullopt, "session:segment", segment_payload(phase.ticks));
-    if (++phase.ticks < 250) return G_SOURCE_CONTINUE;  // 5 s of 20 ms ticks
-    const long now = total_usage().cpu_ms;
-    if (!phase.emitting) {
-      phase.idle_ms = now - start_ms;
-      start_ms = now;
-      phase.emitting = true;
-      phase.ticks = 0;
-      return G_SOURCE_CONTINUE;
+    if (phase.index == 2) phase.emit(segment_payload(phase.ticks));
+    if (++phase.ticks < phase_ticks[phase.index]) return G_SOURCE_CONTINUE;
+    const Usage self = usage_of(getpid());
+    const Usage pages = pages_usage();
+    if (phase.index > 0) {
+      const char* name = phase.index == 1 ? "idle" : "busy";
+      phase.figures += fmt::format("{}_self_ms={} {}_pages_ms={} ", name, self.cpu_ms - phase.self_start.cpu_ms, name,
+                                   pages.cpu_ms - phase.pages_start.cpu_ms);
     }
-    finish(fmt::format("idle_cpu_ms={} busy_cpu_ms={}", phase.idle_ms, now - start_ms));
-    return G_SOURCE_REMOVE;
+    if (phase.index == 2) {
+      finish(phase.figures);
+      return G_SOURCE_REMOVE;
+    }
+    phase.self_start = self;
+    phase.pages_start = pages;
+    phase.ticks = 0;
+    ++phase.index;
+    return G_SOURCE_CONTINUE;
   }, nullptr);
 }
 
@@ -283,19 +357,76 @@ int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
           nullptr);
     });
   } else {
-    after_paint({main, gtk_shell->web_view("overlay"), gtk_shell->web_view("tray")},
-                [&shell] { measure_events(shell); });
+    after_paint({main, gtk_shell->web_view("overlay"), gtk_shell->web_view("tray")}, [&shell] {
+      measure_events([&shell](const std::string& payload) { (void)shell.emit(std::nullopt, "session:segment", payload); });
+    });
   }
   return shell.run([] {});
 }
 
+// The bare host's events: one script per event into each page that has a
+// handler for them, found once the pages have painted.
+void measure_bare_events(const std::vector<WebKitWebView*>& views) {
+  auto listening = std::make_shared<std::vector<WebKitWebView*>>();
+  auto remaining = std::make_shared<std::size_t>(views.size());
+  static constexpr std::string_view query = "return window.__VELM_INTERNALS__.listens('session:segment');";
+  for (WebKitWebView* view : views) {
+    struct Ask {
+      WebKitWebView* view;
+      std::shared_ptr<std::vector<WebKitWebView*>> listening;
+      std::shared_ptr<std::size_t> remaining;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, query.data(), static_cast<gssize>(query.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr && jsc_value_to_boolean(value)) ask->listening->push_back(ask->view);
+          if (value != nullptr) g_object_unref(value);
+          if (--*ask->remaining > 0) return;
+          measure_events([listening = ask->listening](const std::string& payload) {
+            std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
+            velm::json::append_string(script, payload);
+            script.append(");");
+            for (WebKitWebView* page : *listening) {
+              webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr);
+            }
+          });
+        },
+        new Ask{view, listening, remaining});
+  }
+}
+
+// The yardstick of the program at rest (idle_bench): what the pages cost
+// once settled, with nothing happening.
+void measure_idle() {
+  static Usage start;
+  g_timeout_add_seconds(10, +[](gpointer) -> gboolean {
+    start = total_usage();
+    g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+      const Usage end = total_usage();
+      finish(fmt::format("cpu_ms={} pss_kb={}", end.cpu_ms - start.cpu_ms, end.pss_kb));
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
-  const bool three = probe == "memory";
-  auto views = open_bare(assets, three ? 3 : 1);
-  after_paint(views, [] {
-    const Usage usage = total_usage();
-    finish(fmt::format("cpu_ms={} pss_kb={}", usage.cpu_ms, usage.pss_kb));
-  });
+  auto views = open_bare(assets);
+  if (probe == "events") {
+    after_paint(views, [views] { measure_bare_events(views); });
+  } else if (probe == "idle") {
+    after_paint(views, [] { measure_idle(); });
+  } else {
+    // "paint" waits for the main page, "memory" for all three.
+    const std::vector<WebKitWebView*> waited = probe == "paint" ? std::vector{views.front()} : views;
+    after_paint(waited, [] {
+      const Usage usage = total_usage();
+      finish(fmt::format("cpu_ms={} pss_kb={}", usage.cpu_ms, usage.pss_kb));
+    });
+  }
   gtk_main();
   return 0;
 }
@@ -303,12 +434,11 @@ int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool test_pages = argc == 4 && std::string_view(argv[3]) == "test-pages";
-  if (argc != 3 && !test_pages) {
-    std::fprintf(stderr, "usage: velm_gtk_bench_host shell|bare paint|memory|ipc|events [test-pages]\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: velm_gtk_bench_host shell|bare paint|memory|ipc|events\n");
     return 2;
   }
-  const EmbeddedAssets assets(test_pages ? gtk_fixture_assets() : bench_table());
+  const EmbeddedAssets assets(bench_table());
   const std::string_view mode = argv[1];
   return mode == "bare" ? run_bare(assets, argv[2]) : run_shell(assets, argv[2]);
 }
