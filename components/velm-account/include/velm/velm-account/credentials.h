@@ -44,7 +44,7 @@ class ManagedQwenCredentials final : public providers::ManagedCredentialSource {
 
   void describe(std::string& out) const override;
   // Blocking: runs on the blocking pool.
-  std::expected<providers::ManagedStream, std::string> managed_stream(ProviderKind kind) override;
+  std::expected<providers::ManagedStream, providers::ProviderError> managed_stream(ProviderKind kind) override;
   // Forgets the held credential, so that the next stream asks again (after
   // a connect refused as unauthorised).
   void invalidate() override;
