@@ -67,16 +67,18 @@ TEST_F(AccountTest, ManagedCredentialFailures) {
   auto source = std::make_shared<ManagedQwenCredentials>(account_, "m");
   auto no_token = source->managed_stream(ProviderKind::qwen);
   ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error(), (providers::ProviderError{providers::ProviderErrorKind::NotConfigured,
+                                                         "sign in to translate (no account credentials)"}));
   EXPECT_EQ(backend_.request_count(), 0u);
 
   sign_in_fully();
   backend_.script("POST", std::string(kCredentialPath), Reply::json(200, R"({"url":"wss://x","token":"t"})"));
   auto undecodable = source->managed_stream(ProviderKind::qwen);
   ASSERT_FALSE(undecodable);
-  EXPECT_NE(undecodable.error().find("decode: missing field `expiresAtUnixMs`"), std::string::npos)
+  EXPECT_NE(undecodable.error().message.find("decode: missing field `expiresAtUnixMs`"), std::string::npos)
       << undecodable.error();
   backend_.script("POST", std::string(kCredentialPath), Reply::error(429, "busy"));
-  EXPECT_NE(source->managed_stream(ProviderKind::qwen).error().find("status: 429"), std::string::npos);
+  EXPECT_NE(source->managed_stream(ProviderKind::qwen).error().message.find("status: 429"), std::string::npos);
   EXPECT_EQ(account_->state().status, AccountStatus::signedIn);
 
   backend_.script("POST", std::string(kCredentialPath), Reply::error(401, "session_replaced"));

@@ -113,6 +113,38 @@ TEST_F(ManagedQwen, TheFactoryBuildsQwenFromTheAccountAndAnUnauthorisedConnectAs
   EXPECT_EQ(request->headers["authorization"], "Bearer t-secret-1");
 }
 
+// A failure to obtain the stream keeps its kind: the engine retries the
+// transient ones and gives up on the service only for the others.
+TEST_F(ManagedQwen, AFailedCredentialRequestKeepsItsKind) {
+  sign_in_fully();
+  auto managed = std::make_shared<ManagedQwenCredentials>(account_, kModel);
+  auto built = providers::build_provider(ProviderKind::qwen, *DesktopCredentialSource().credentials(ProviderKind::qwen),
+                                         providers::NetConfig{{}, {}, managed});
+  ASSERT_TRUE(built) << built.error().display();
+  using K = providers::ProviderErrorKind;
+  const struct {
+    Reply reply;
+    K kind;
+  } cases[] = {
+      {Reply::dropped(), K::Network},
+      {Reply::error(503, "unavailable"), K::Network},
+      {Reply::error(429, "busy"), K::RateLimited},
+      {Reply::error(403, "no_plan"), K::Auth},
+      {Reply::json(200, R"({"url":"wss://x","token":"t"})"), K::Protocol},
+      {Reply::error(401, "revoked"), K::Auth},
+  };
+  for (const auto& c : cases) {
+    backend_.script("POST", std::string(kCredentialPath), c.reply);
+    auto pending = connect(**built);
+    auto refused = wait(pending);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind) << refused.error().display();
+  }
+  // Only the refused token ended the sign-in.
+  settle();
+  EXPECT_EQ(account_->state().status, AccountStatus::signedOut);
+}
+
 TEST_F(ManagedQwen, TheAccountClientTrustsTheSharedRootsOnly) {
   auto get = [this](const qwen_loopback& server) {
     net::HttpRequest request;

@@ -26,7 +26,7 @@ class FakeManaged final : public providers::ManagedCredentialSource {
  public:
   explicit FakeManaged(std::string url) : url_(std::move(url)) {}
   void describe(std::string& out) const override { out += "FakeManaged"; }
-  std::expected<providers::ManagedStream, std::string> managed_stream(ProviderKind) override {
+  std::expected<providers::ManagedStream, providers::ProviderError> managed_stream(ProviderKind) override {
     return providers::ManagedStream{url_, "managed-token"};
   }
 

@@ -31,7 +31,7 @@ TEST(CredentialsConfigured, RequirementTable) {
 class FakeManaged final : public ManagedCredentialSource {
  public:
   void describe(std::string& out) const override { out += "FakeManaged"; }
-  std::expected<ManagedStream, std::string> managed_stream(ProviderKind) override {
+  std::expected<ManagedStream, ProviderError> managed_stream(ProviderKind) override {
     return ManagedStream{"wss://example.test/stream", "token"};
   }
 };

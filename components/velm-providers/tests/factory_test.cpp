@@ -65,6 +65,62 @@ TEST(ProviderFactory, SeedTakesOnlyWebSocketBaseUrls) {
             "None, aoq: None, managed: None }, url: \"wss://openspeech.bytedance.com/api/v4/ast/v2/translate\" }");
 }
 
+// The endpoint and transport a Qwen provider was built with, as its debug
+// form shows them.
+std::string qwen_endpoint(const Provider& p) {
+  const std::string form = describe(p);
+  const std::size_t from = form.find("endpoint: ");
+  const std::size_t to = form.find(", state: ");
+  return from == std::string::npos || to == std::string::npos ? form : form.substr(from, to - from);
+}
+
+TEST(ProviderFactory, QwenEndpointAndTransportFromTheCredentials) {
+  struct Case {
+    ProviderCredentials credentials;
+    std::string_view built;  // the endpoint and transport; empty: refused
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {{},
+       R"(endpoint: Endpoint { url: "wss://dashscope.aliyuncs.com/api-ws/v1/realtime", dedicated: false, )"
+       R"(aoq_credentials: None }, transport: Auto)", ""},
+      {{{"region", "SG"}, {"transport", "WebSocket"}},
+       R"(endpoint: Endpoint { url: "wss://dashscope-intl.aliyuncs.com/api-ws/v1/realtime", dedicated: false, )"
+       R"(aoq_credentials: None }, transport: WebSocket)", ""},
+      {{{"region", "intl"}, {"workspaceId", "ws1"}, {"transport", "AOQ"}},
+       R"(endpoint: Endpoint { url: "wss://ws1.ap-southeast-1.maas.aliyuncs.com/api-ws/v1/realtime", dedicated: true, )"
+       R"(aoq_credentials: Some("https://ws1.ap-southeast-1.maas.aliyuncs.com/api/v1/webrtc/realtime?model=)"
+       R"(qwen3.8-livetranslate-flash-realtime") }, transport: Aoq)", ""},
+      {{{"region", "cn-beijing"}, {"workspaceId", "w"}, {"aoqCredentialsUrl", "https://relay.test/c"}},
+       R"(endpoint: Endpoint { url: "wss://w.cn-beijing.maas.aliyuncs.com/api-ws/v1/realtime", dedicated: true, )"
+       R"(aoq_credentials: Some("https://relay.test/c") }, transport: Auto)", ""},
+      // A base URL is used as given; the region is not read then.
+      {{{"baseUrl", "wss://w9.cn-beijing.maas.aliyuncs.com/x"}, {"region", "eu"}, {"transport", "ws"}},
+       R"(endpoint: Endpoint { url: "wss://w9.cn-beijing.maas.aliyuncs.com/x", dedicated: true, )"
+       R"(aoq_credentials: None }, transport: WebSocket)", ""},
+      {{{"baseUrl", "ws://127.0.0.1:9/x"}, {"transport", "websocket"}},
+       R"(endpoint: Endpoint { url: "ws://127.0.0.1:9/x", dedicated: false, aoq_credentials: None }, )"
+       R"(transport: WebSocket)", ""},
+      {{{"region", "EU"}}, "", R"(unknown DashScope region "eu" (use cn or intl))"},
+      {{{"transport", "TCP"}}, "", R"(unknown qwen transport "tcp" (use auto, ws or aoq))"},
+      {{{"baseUrl", "https://dashscope.aliyuncs.com/"}}, "", "qwen baseUrl must be ws:// or wss://"},
+      {{{"baseUrl", "not a url"}}, "", "qwen baseUrl is not a valid URL"},
+  };
+  for (const Case& c : cases) {
+    std::string keys;
+    c.credentials.describe(keys);
+    auto built = build_provider(ProviderKind::qwen, c.credentials, NetConfig{});
+    if (c.built.empty()) {
+      ASSERT_FALSE(built.has_value()) << keys;
+      EXPECT_EQ(built.error(), (ProviderError{K::Unsupported, std::string(c.refusal)})) << keys;
+    } else {
+      ASSERT_TRUE(built.has_value()) << keys << ": " << built.error();
+      EXPECT_EQ((*built)->kind(), ProviderKind::qwen);
+      EXPECT_EQ(qwen_endpoint(**built), c.built) << keys;
+    }
+  }
+}
+
 TEST(ProviderFactory, BuiltProvidersAcceptTheirPairs) {
   struct Case {
     ProviderKind kind;

@@ -40,6 +40,17 @@ spdlog::logger& desktop_log() {
   return *log;
 }
 
+// The signed-in user's id for the engine's new meeting rows: the account
+// knows nothing of the engine, so the two meet here.
+class AccountIds final : public engine::AccountIdSource {
+ public:
+  explicit AccountIds(std::shared_ptr<account::Account> account) : account_(std::move(account)) {}
+  std::optional<std::string> signed_in_user_id() override { return account_->signed_in_user_id(); }
+
+ private:
+  std::shared_ptr<account::Account> account_;
+};
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -150,7 +161,7 @@ std::expected<void, std::string> Desktop::setup_app() {
   config.llm_model = options_.llm_model;
   config.voiceprint_model = speaker_model(options_);
   config.meeting_watch_interval_ms = 2000;
-  const auto account_ids = std::make_shared<account::AccountIds>(account);
+  const auto account_ids = std::make_shared<AccountIds>(account);
   config.account_ids = account_ids;
   config.allow_mock_provider = options_.allow_mock_provider;
   config.http = http;

@@ -6,13 +6,20 @@ runtime::Async<DeliveryOutcome> deliver_events(std::vector<ProviderEvent> events
                                                const runtime::Sender<ProviderEvent>& sender,
                                                const runtime::CancellationToken& stop) {
   using Kind = DeliveryOutcome::Kind;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const runtime::Event abandon = stop.when_cancelled();
-    const auto sent = co_await sender.send(std::move(events[i]), abandon);
-    if (sent) continue;
-    if (sent.error() == runtime::SendError::closed) co_return DeliveryOutcome{Kind::receiver_closed, {}};
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i + 1));
-    co_return DeliveryOutcome{Kind::cancelled, std::move(events)};
+  for (auto next = events.begin(); next != events.end(); ++next) {
+    // Room is tested before the stop: a stop never costs an event that fits.
+    for (;;) {
+      const auto queued = sender.try_send_or_keep(*next);
+      if (queued) break;
+      if (queued.error() == runtime::SendError::closed) co_return DeliveryOutcome{Kind::receiver_closed, {}};
+      if (stop.is_cancelled()) {
+        events.erase(events.begin(), next);
+        co_return DeliveryOutcome{Kind::cancelled, std::move(events)};
+      }
+      const runtime::Event room = sender.when_writable();
+      const runtime::Event stopped = stop.when_cancelled();
+      co_await runtime::ready(room, stopped);
+    }
   }
   co_return DeliveryOutcome{};
 }

@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds kFinishGrace{1200};
 
 struct DeliveryOutcome {
   enum class Kind { delivered, receiver_closed, cancelled } kind = Kind::delivered;
-  // cancelled: the events not delivered, in order. The one whose send the
-  // stop abandoned is gone with it.
+  // cancelled: the events not delivered, in order, beginning with the one
+  // the stop found waiting for room.
   std::vector<ProviderEvent> rest;
 };
 
 // Sends in order, each waiting for room; the stop wins only over a full
-// channel.
+// channel, and what it cuts short is handed back, never dropped.
 runtime::Async<DeliveryOutcome> deliver_events(std::vector<ProviderEvent> events,
                                                const runtime::Sender<ProviderEvent>& sender,
                                                const runtime::CancellationToken& stop);

@@ -127,7 +127,7 @@ runtime::Async<std::expected<Dial, ProviderError>> dial_target(std::shared_ptr<M
     auto ask = [managed] { return managed->managed_stream(ProviderKind::qwen); };
     auto stream = co_await runtime::run_blocking(std::move(ask));
     if (!stream) co_return std::unexpected(ProviderError{K::Network, "managed credentials failed"});
-    if (!*stream) co_return std::unexpected(ProviderError{K::Auth, stream->error()});
+    if (!*stream) co_return std::unexpected(std::move(stream->error()));
     co_return Dial{std::move((*stream)->url), std::move((*stream)->token)};
   }
   auto url = endpoint_url(endpoint);
@@ -297,6 +297,18 @@ std::expected<PreparedSession, ProviderError> prepare_session(const SessionReque
 
 // ------------------------------------------------------------ configuration
 
+namespace {
+
+// The value in double quotes, so that an empty or blank one still shows.
+ProviderError refused_value(std::string_view what, std::string_view value, std::string_view hint) {
+  std::string message(what);
+  append_quoted(message, value);
+  message += hint;
+  return ProviderError{K::Unsupported, std::move(message)};
+}
+
+}  // namespace
+
 std::expected<Endpoint, ProviderError> endpoint_from(const ProviderCredentials& credentials) {
   Endpoint endpoint;
   if (const std::string* base = credentials.find("baseUrl")) {
@@ -319,7 +331,7 @@ std::expected<Endpoint, ProviderError> endpoint_from(const ProviderCredentials& 
       host = kInternationalHost;
       region_id = "ap-southeast-1";
     } else {
-      return std::unexpected(ProviderError{K::Unsupported, fmt::format("unknown DashScope region {} (use cn or intl)", region)});
+      return std::unexpected(refused_value("unknown DashScope region ", region, " (use cn or intl)"));
     }
     if (const std::string* workspace = credentials.find("workspaceId")) {
       const std::string dedicated_host = fmt::format("{}.{}{}", *workspace, region_id, kDedicatedSuffix);
@@ -339,7 +351,7 @@ std::expected<Transport, ProviderError> transport_from(const ProviderCredentials
   if (value == "auto") return Transport::Auto;
   if (value == "ws" || value == "websocket") return Transport::WebSocket;
   if (value == "aoq") return Transport::Aoq;
-  return std::unexpected(ProviderError{K::Unsupported, fmt::format("unknown qwen transport {} (use auto, ws or aoq)", value)});
+  return std::unexpected(refused_value("unknown qwen transport ", value, " (use auto, ws or aoq)"));
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "qwen/session.h"
 
-#include <deque>
-
 #include <fmt/format.h>
 
 #include "kit/base64.h"
@@ -99,13 +97,6 @@ class Sender {
         co_await finish();
         co_return;
       }
-      if (!queued_.empty()) {
-        UplinkAudio audio = std::move(queued_.front());
-        queued_.pop_front();
-        const bool sent = co_await on_audio(audio);
-        if (!sent) co_return;
-        continue;
-      }
       if (auto audio = uplink_.take()) {
         const bool sent = co_await on_audio(*audio);
         if (!sent) co_return;
@@ -193,14 +184,9 @@ class Sender {
     if (failure) cancel.cancel();
   }
 
-  // Buffers waiting for the uplink: taken out of the channel to be counted.
-  std::uint64_t waiting_audio_ms() {
-    while (auto audio = uplink_.take()) {
-      queued_.push_back(std::move(*audio));
-      if (queued_.size() > kUplinkCapacity) queued_.pop_front();
-    }
-    return queued_.size() * ms_per_buffer_;
-  }
+  // Read, never taken: audio the uplink cannot carry stays in the channel,
+  // so that the engine, finding it full, counts what it drops.
+  std::uint64_t waiting_audio_ms() const { return uplink_.queued() * ms_per_buffer_; }
 
   std::optional<std::string> degradation() {
     const auto now = clock_->now();
@@ -266,7 +252,6 @@ class Sender {
   runtime::Runtime* rt_ = nullptr;
 
   std::vector<std::string> items_;  // Ogg pages of one buffer, reused
-  std::deque<UplinkAudio> queued_;  // taken out of the channel by the health check
   runtime::TimePoint next_tick_;
   runtime::TimePoint next_ping_at_;
   runtime::Duration max_send_blocked_{};

@@ -66,11 +66,13 @@ class FakeManaged final : public ManagedCredentialSource {
  public:
   explicit FakeManaged(std::string url) : url_(std::move(url)) {}
   void describe(std::string& out) const override { out += "FakeManaged"; }
-  std::expected<ManagedStream, std::string> managed_stream(ProviderKind kind) override {
+  std::expected<ManagedStream, ProviderError> managed_stream(ProviderKind kind) override {
     asked = kind;
+    if (refusal) return std::unexpected(*refusal);
     return ManagedStream{url_, "managed-token"};
   }
   std::optional<ProviderKind> asked;
+  std::optional<ProviderError> refusal;
 
  private:
   std::string url_;
@@ -231,6 +233,13 @@ TEST_F(QwenSession, MeetingSideIsTextOnlyAndManagedCredentialsDialUnchanged) {
   EXPECT_EQ(next_of<event::Closed>().reason, "closed by server");
 }
 
+// A managed source that refuses every stream with `error`.
+NetConfig refusing_source(ProviderError error) {
+  auto source = std::make_shared<FakeManaged>("");
+  source->refusal = std::move(error);
+  return NetConfig{std::nullopt, nullptr, source};
+}
+
 TEST_F(QwenSession, ConnectRefusalsBeforeAnyTraffic) {
   const struct {
     ProviderCredentials creds;
@@ -243,6 +252,10 @@ TEST_F(QwenSession, ConnectRefusalsBeforeAnyTraffic) {
       {{{"apiKey", "k"}}, {}, [] { auto r = mic_request(); r.target = Language::yue; return r; }(),
        {K::Unsupported, "qwen has no speech output for yue; request text only"}},
       {{{"managed", "1"}}, {}, meeting_request(), {K::NotConfigured, "sign in to translate (no account credentials)"}},
+      {{{"managed", "1"}}, refusing_source({K::Network, "account credentials: timed out"}), meeting_request(),
+       {K::Network, "account credentials: timed out"}},
+      {{{"managed", "1"}}, refusing_source({K::RateLimited, "account credentials: 429"}), meeting_request(),
+       {K::RateLimited, "account credentials: 429"}},
       {{{"baseUrl", "ws://127.0.0.1:1/x"}}, {}, meeting_request(), {K::NotConfigured, "apiKey"}},
       {{{"apiKey", "k"}, {"transport", "aoq"}}, {}, meeting_request(),
        {K::Unsupported, "qwen aoq needs the platform AOQ client and a workspaceId"}},
@@ -356,6 +369,74 @@ TEST_F(QwenSession, StalledPongDegradesWithoutFallbackOnce) {
   for (int i = 0; i < 6; ++i) vr.advance(500ms);
   EXPECT_EQ(count(), 1);
   EXPECT_TRUE(no_event());  // the session goes on
+}
+
+// A connection whose sends each take `send_time` of the session's clock and
+// whose reads wait until it is shut down.
+class SlowConnection final : public WsConnection {
+ public:
+  runtime::Async<WsRead> read() override {
+    co_await gone_.cancelled();
+    co_return WsRead{};
+  }
+  runtime::Async<std::optional<ProviderError>> send_text(std::string text) override {
+    if (send_time.load() > runtime::Duration::zero()) co_await runtime::sleep_for(send_time.load());
+    if (text.starts_with(R"({"type":"input_audio_buffer.append")")) appends.fetch_add(1);
+    co_return std::nullopt;
+  }
+  runtime::Async<std::optional<ProviderError>> send_binary(std::string) override { co_return std::nullopt; }
+  runtime::Async<std::optional<ProviderError>> send_ping(std::string) override { co_return std::nullopt; }
+  void on_pong(std::function<void(std::string_view)>) override {}
+  runtime::Async<void> close(std::uint16_t, std::string) override { co_return; }
+  void shutdown() override { gone_.cancel(); }
+  const WsResponse& response() const override { return response_; }
+
+  std::atomic<runtime::Duration> send_time{100ms};
+  std::atomic<int> appends{0};
+
+ private:
+  runtime::CancellationToken gone_;
+  WsResponse response_;
+};
+
+// An uplink that cannot keep up leaves its backlog in the channel: the
+// engine finds it full and counts what it drops, and every buffer the channel
+// took reaches the service.
+TEST(QwenUplink, ABacklogStaysInTheChannelWhereTheEngineCountsDrops) {
+  VirtualRuntime vr;
+  auto connection = std::make_shared<SlowConnection>();
+  auto [uplink_tx, uplink_rx] = new_uplink_channel();
+  auto [events_tx, events_rx] = new_event_channel();
+  auto [control_tx, control_rx] = new_control_channel();
+  runtime::CancellationToken cancel;
+  auto encoder = OpusUplink::create(7);
+  ASSERT_TRUE(encoder);
+  runtime::TaskSet tasks(vr.rt);
+  spawn_session_tasks(tasks, SessionEnds{std::move(uplink_rx), std::move(events_tx), std::move(control_rx), cancel},
+                      SessionTaskInput{connection, std::move(*encoder), nullptr, Language::en, vr.clock->now()});
+
+  // The engine's 20 ms pump for 3 s against sends of 100 ms each.
+  int accepted = 0;
+  int refused = 0;
+  for (int tick = 0; tick < 150; ++tick) {
+    if (uplink_tx.try_send(tone(20, 0))) {
+      ++accepted;
+    } else {
+      ++refused;
+    }
+    vr.advance(20ms);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(accepted, static_cast<int>(kUplinkCapacity) + 3 * 1000 / 100);
+
+  // Once the link is quick again everything queued goes out.
+  connection->send_time.store(runtime::Duration::zero());
+  for (int i = 0; i < 10 && connection->appends.load() < accepted + 2; ++i) vr.advance(100ms);
+  EXPECT_EQ(connection->appends.load(), accepted + 2);  // the two header pages first
+  cancel.cancel();
+  connection->shutdown();
+  vr.settle();
+  tasks.abort_all();
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ TEST(RelayCredentials, RequestCarriesKeyAndTransport) {
 class FakeManaged final : public ManagedCredentialSource, public ManagedRelaySource {
  public:
   void describe(std::string& out) const override { out += "FakeManaged"; }
-  std::expected<ManagedStream, std::string> managed_stream(ProviderKind) override { return std::unexpected("unused"); }
+  std::expected<ManagedStream, ProviderError> managed_stream(ProviderKind) override {
+    return std::unexpected(ProviderError{ProviderErrorKind::Protocol, "unused"});
+  }
   runtime::Async<std::expected<AoqConfig, ProviderError>> relay_config(StreamSide side) override {
     asked = side;
     co_return config;

@@ -7,7 +7,7 @@ import { actOnAlert } from "../stores/actions";
 import { dismissNotice } from "../stores/alerts";
 import { useAlerts, useSettings } from "../stores/hooks";
 import { Icon } from "../lib/icons";
-import { presentAlert, type AlertPresentation } from "./present";
+import { meetingSideFailed, presentAlert, type AlertPresentation } from "./present";
 
 function PushToTalkHint() {
   const shortcut = useSettings((s) => s.settings?.hotkeys.pushToTalk ?? "Alt+Space");
@@ -23,8 +23,9 @@ const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select, textar
 /** The first critical alert, as a modal dialog that only an action (or dismiss, when offered) closes. */
 export function CriticalAlertDialog({ microphoneName }: { microphoneName?: string | null }) {
   const alerts = useAlerts((s) => s.alerts);
+  const themFailed = meetingSideFailed(alerts);
   const found = alerts
-    .map((alert) => ({ alert, p: presentAlert(alert, { microphoneName }) }))
+    .map((alert) => ({ alert, p: presentAlert(alert, { microphoneName, meetingSideFailed: themFailed }) }))
     .find((x) => x.p.critical);
   if (!found) return null;
   return <CriticalDialog key={found.alert.id} alert={found.alert} p={found.p} />;
@@ -100,7 +101,8 @@ function CriticalDialog({ alert, p }: { alert: Alert; p: AlertPresentation }) {
 }
 
 export function AlertCard({ alert, microphoneName }: { alert: Alert; microphoneName?: string | null }) {
-  const p = presentAlert(alert, { microphoneName });
+  const themFailed = useAlerts((s) => meetingSideFailed(s.alerts));
+  const p = presentAlert(alert, { microphoneName, meetingSideFailed: themFailed });
   return (
     <div className={`alert-card tone-${p.tone}`} role={alert.severity === "error" ? "alert" : "status"} data-alert-id={alert.id} data-kind={alert.kind.kind}>
       <div className="alert-card-lead">

@@ -1,5 +1,5 @@
 import { beforeEach, expect, it } from "vitest";
-import { setUiLanguage } from "../i18n/catalog";
+import { setUiLanguage, translate, UI_LANGUAGES } from "../i18n/catalog";
 import { overridePlatform } from "../i18n/platform";
 import type { Alert, AlertActionId, AlertKind } from "../ipc";
 import { presentAlert } from "./present";
@@ -18,7 +18,19 @@ it.each([
     "a provider failure of the other side",
     alert({ kind: "providerFailed", provider: "gemini", stream: "them", code: "provider.network" }, ["restartTranslation", "openProviderSettings"]),
     null,
-    ["Listen is temporarily unavailable", "Gemini failed: Network connection failed. Check your network. Subtitles continue.", ["Restart translation", "Open settings"]],
+    ["Listen is temporarily unavailable", "Gemini failed: Network connection failed. Check your network.", ["Restart translation", "Open settings"]],
+  ],
+  [
+    "a provider failure of the user's side",
+    alert({ kind: "providerFailed", provider: "qwen", stream: "me", code: "provider.network" }, ["restartTranslation", "openProviderSettings"]),
+    null,
+    ["Speak is temporarily unavailable", "Qwen failed: Network connection failed. Check your network. Subtitles continue.", ["Restart translation", "Open settings"]],
+  ],
+  [
+    "an unsupported language for the other side",
+    alert({ kind: "providerFailed", provider: "qwen", stream: "them", code: "provider.unsupported" }, ["dismiss", "openProviderSettings"]),
+    null,
+    ["Listen does not support this language", "Qwen cannot translate the other side into your language with the current settings.", ["Got it", "Open settings"]],
   ],
   [
     "an unsupported language for the user's speech",
@@ -67,4 +79,22 @@ it("marks only the stopped feed as critical and adds the named footnote and the 
   expect([fast.critical, fast.meta, fast.tone]).toEqual([false, "6.2 s", "neutral"]);
   const echo = presentAlert(alert({ kind: "echoDetected" }, ["dismiss", "keepContinuousSpeak"]));
   expect([echo.pushToTalkHint, echo.actions[0].label]).toEqual([true, "OK"]);
+});
+
+// The meeting side's subtitles stop with its provider: no text says they go on.
+it("claims that subtitles continue only while the meeting side runs", () => {
+  const failed = (stream: "me" | "them", code = "provider.network") =>
+    alert({ kind: "providerFailed", provider: "gemini", stream, code }, ["restartTranslation", "openProviderSettings"]);
+  expect(presentAlert(failed("me"), { meetingSideFailed: true }).body).toBe("Gemini failed: Network connection failed. Check your network.");
+  // In every language exactly the last sentence goes, the same in both texts.
+  for (const language of UI_LANGUAGES) {
+    setUiLanguage(language);
+    const full = presentAlert(failed("me")).body;
+    const mended = presentAlert(failed("them")).body;
+    expect(full.startsWith(mended) && mended.length < full.length, language).toBe(true);
+    const claim = full.slice(mended.length).trim();
+    const unsupported = translate("alerts.providerUnsupported.bodyThem", { provider: "Gemini" });
+    expect(`${presentAlert(failed("them", "provider.unsupported")).body} ${claim}`.replace(/\s+/g, ""), language)
+      .toBe(unsupported.replace(/\s+/g, ""));
+  }
 });

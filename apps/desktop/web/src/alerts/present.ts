@@ -34,10 +34,31 @@ export function alertActionLabel(kind: string, action: string, options: { microp
   return hasText(general) ? translate(general) : translate("alerts.actions.dismiss");
 }
 
+export interface PresentOptions {
+  microphoneName?: string | null;
+  /** The meeting side's provider has failed, so its subtitles have stopped. */
+  meetingSideFailed?: boolean;
+}
+
+/** Whether `alerts` hold a failure of the meeting side's provider. */
+export const meetingSideFailed = (alerts: readonly Alert[]): boolean =>
+  alerts.some((a) => a.kind.kind === "providerFailed" && a.kind.stream === "them");
+
+// The provider-failure texts end by saying that the subtitles go on, which is
+// false once the meeting side has failed. That sentence is whatever the
+// failure text has after its reason, in every language.
+const REASON_MARK = "\u0000";
+function withoutSubtitlesClaim(text: string): string {
+  const marked = translate("alerts.providerFailed.body", { provider: "", reason: REASON_MARK });
+  const at = marked.indexOf(REASON_MARK);
+  const claim = at < 0 ? "" : marked.slice(at + REASON_MARK.length).trim();
+  return claim !== "" && text.endsWith(claim) ? text.slice(0, -claim.length).trimEnd() : text;
+}
+
 type Core = Omit<AlertPresentation, "actions" | "critical" | "pushToTalkHint"> &
   Partial<Pick<AlertPresentation, "critical" | "pushToTalkHint">>;
 
-function describe(kind: AlertKind, microphoneName: string | null | undefined): Core {
+function describe(kind: AlertKind, { microphoneName, meetingSideFailed: themFailed }: PresentOptions): Core {
   const anyApp = (name: string) => name || translate("alerts.virtualMicNotSelected.anyApp");
   switch (kind.kind) {
     case "screenShareStarted":
@@ -74,14 +95,15 @@ function describe(kind: AlertKind, microphoneName: string | null | undefined): C
     case "providerFailed": {
       const provider = providerName(kind.provider);
       const them = kind.stream === "them";
+      const truthful = (text: string) => (them || themFailed ? withoutSubtitlesClaim(text) : text);
       if (kind.code === "provider.unsupported") {
         return them
-          ? { title: translate("alerts.providerUnsupported.titleThem"), body: translate("alerts.providerUnsupported.bodyThem", { provider }), icon: "headphones", tone: "warning" }
+          ? { title: translate("alerts.providerUnsupported.titleThem"), body: truthful(translate("alerts.providerUnsupported.bodyThem", { provider })), icon: "headphones", tone: "warning" }
           : { title: translate("alerts.providerUnsupported.titleMe"), body: translate("alerts.providerUnsupported.bodyMe", { provider }), icon: "mic", tone: "warning" };
       }
       return {
         title: translate(them ? "alerts.providerFailed.titleThem" : "alerts.providerFailed.titleMe"),
-        body: translate("alerts.providerFailed.body", { provider, reason: errorText({ code: kind.code, message: "" }) }),
+        body: truthful(translate("alerts.providerFailed.body", { provider, reason: errorText({ code: kind.code, message: "" }) })),
         icon: "warning", tone: "error",
       };
     }
@@ -97,8 +119,8 @@ function describe(kind: AlertKind, microphoneName: string | null | undefined): C
 }
 
 /** What the user reads of an alert and the labelled actions it offers. */
-export function presentAlert(alert: Alert, options: { microphoneName?: string | null } = {}): AlertPresentation {
-  const core = describe(alert.kind, options.microphoneName);
+export function presentAlert(alert: Alert, options: PresentOptions = {}): AlertPresentation {
+  const core = describe(alert.kind, options);
   return {
     ...core,
     critical: core.critical ?? false,

@@ -10,29 +10,19 @@
 #include <string>
 
 #include "velm/velm-account/account.h"
-#include "velm/velm-engine/engine.h"
+#include "velm/velm-providers/credential_source.h"
 #include "velm/velm-providers/credentials.h"
 
 namespace velm::account {
 
 // The engine's credential source: qwen is {"managed": "1"} (its stream comes
 // from the account backend when it connects); every other kind is empty.
-class DesktopCredentialSource final : public engine::ProviderCredentialSource {
+class DesktopCredentialSource final : public providers::ProviderCredentialSource {
  public:
   std::optional<providers::ProviderCredentials> credentials(ProviderKind kind) override;
   std::expected<void, std::string> save(ProviderKind kind, std::string_view field, std::string_view value) override;
   // "account" for qwen, none for the rest.
   std::optional<std::string> source_name(ProviderKind kind) override;
-};
-
-// The signed-in user's id for the engine's new meeting rows.
-class AccountIds final : public engine::AccountIdSource {
- public:
-  explicit AccountIds(std::shared_ptr<Account> account) : account_(std::move(account)) {}
-  std::optional<std::string> signed_in_user_id() override { return account_->signed_in_user_id(); }
-
- private:
-  std::shared_ptr<Account> account_;
 };
 
 // Managed Qwen streams from POST {origin}/api/v1/app/realtime/credentials
@@ -44,7 +34,7 @@ class ManagedQwenCredentials final : public providers::ManagedCredentialSource {
 
   void describe(std::string& out) const override;
   // Blocking: runs on the blocking pool.
-  std::expected<providers::ManagedStream, std::string> managed_stream(ProviderKind kind) override;
+  std::expected<providers::ManagedStream, providers::ProviderError> managed_stream(ProviderKind kind) override;
   // Forgets the held credential, so that the next stream asks again (after
   // a connect refused as unauthorised).
   void invalidate() override;

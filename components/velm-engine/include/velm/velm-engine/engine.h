@@ -29,6 +29,7 @@
 #include "velm/shared-types/settings.h"
 #include "velm/velm-audio/backend.h"
 #include "velm/velm-engine/events.h"
+#include "velm/velm-providers/credential_source.h"
 #include "velm/velm-providers/credentials.h"
 #include "velm/velm-providers/provider.h"
 #include "velm/velm-runtime/runtime.h"
@@ -51,21 +52,7 @@ class AccountIdSource {
   virtual std::optional<std::string> signed_in_user_id() = 0;
 };
 
-// The provider credentials the account side knows, per kind.
-class ProviderCredentialSource {
- public:
-  virtual ~ProviderCredentialSource() = default;
-  virtual std::optional<providers::ProviderCredentials> credentials(ProviderKind kind) = 0;
-  // Stores one credential field; the error is a text for the user.
-  virtual std::expected<void, std::string> save(ProviderKind kind, std::string_view field,
-                                                std::string_view value) = 0;
-  // Where the credentials of `kind` come from ("account"), shown beside the
-  // provider status; none when the kind has none.
-  virtual std::optional<std::string> source_name(ProviderKind kind) {
-    (void)kind;
-    return std::nullopt;
-  }
-};
+using providers::ProviderCredentialSource;
 
 // Opens the speaker labeler of a voiceprint model.
 using LabelerOpener =

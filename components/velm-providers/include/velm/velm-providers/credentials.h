@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velm/shared-types/provider_kind.h"
+#include "velm/velm-providers/provider_error.h"
 
 namespace velm::providers {
 
@@ -59,8 +60,10 @@ class ManagedCredentialSource {
   virtual ~ManagedCredentialSource() = default;
   virtual void describe(std::string& out) const = 0;
   // Asks the account backend for the URL and token of a managed stream of
-  // `kind`. Blocking: callers run it on the blocking pool.
-  virtual std::expected<ManagedStream, std::string> managed_stream(ProviderKind kind) = 0;
+  // `kind`. Blocking: callers run it on the blocking pool. The error's kind
+  // tells a passing fault (network, rate limit) from a refusal, since the
+  // engine retries only the former.
+  virtual std::expected<ManagedStream, ProviderError> managed_stream(ProviderKind kind) = 0;
   // The provider refused the stream handed out last as unauthorised: the
   // next `managed_stream` asks the backend again. A source that keeps
   // nothing has nothing to forget.

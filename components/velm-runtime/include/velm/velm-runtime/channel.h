@@ -110,6 +110,11 @@ class ChannelCore {
     return value;
   }
 
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
@@ -201,6 +206,9 @@ class Sender {
 
   // Queues `value` if there is room now; never waits.
   std::expected<void, SendError> try_send(T value) const { return core_->try_send(std::move(value)); }
+  // The same, but a value that is not queued stays with the caller, who may
+  // still have to hand it on.
+  std::expected<void, SendError> try_send_or_keep(T& value) const { return core_->try_send(std::move(value)); }
 
   // Waits for room, unless `abandon` (a cancellation, a deadline) fires first.
   // The value is dropped when it is not sent.
@@ -267,6 +275,8 @@ class Receiver {
   }
 
   Event when_readable() const { return Event(core_->readable); }
+  // How many items wait to be received, at the moment of the call.
+  std::size_t queued() const { return core_->queued(); }
 
  private:
   void swap(Receiver& other) noexcept { std::swap(core_, other.core_); }

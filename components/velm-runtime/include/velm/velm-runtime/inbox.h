@@ -89,6 +89,13 @@ class Inbox {
     }
   }
 
+  // How many items wait to be taken; a channel's only.
+  std::size_t queued() const
+    requires requires(const Rx<T>& rx) { rx.queued(); }
+  {
+    return open_ ? rx_.queued() : 0;
+  }
+
   // The next item, without waiting.
   Take<T> take() {
     if (!open_) return Take<T>::end();
