@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { Levels, SessionMetrics, SessionSnapshot, SessionSnapshotReply, Segment } from "../ipc";
+import type { Levels, SessionMetrics, SessionSnapshot, SessionSnapshotReply, SessionStatus, Segment } from "../ipc";
 
 export const MAX_SEGMENTS = 1000;
 
@@ -110,3 +110,14 @@ export const applyMetrics = (metrics: SessionMetrics): void => sessionStore.setS
 
 export const isSessionActive = (state: SessionSnapshot | null | undefined): boolean =>
   state?.status === "live" || state?.status === "paused" || state?.status === "starting";
+
+/**
+ * The status to show for a session: a live session whose two sides have both
+ * failed translates nothing, so it must not read "Translating". The session
+ * itself stays live (the user still ends it or restarts translation).
+ */
+export function shownStatus(state: SessionSnapshot | null | undefined): SessionStatus {
+  if (!state) return "idle";
+  if (state.status === "live" && state.them.status === "failed" && state.me.status === "failed") return "error";
+  return state.status;
+}

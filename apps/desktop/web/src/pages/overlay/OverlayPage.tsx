@@ -16,7 +16,7 @@ import { Kbd } from "../../lib/Template";
 import { useDismiss } from "../../lib/useDismiss";
 import { Icon } from "../../lib/icons";
 import { PreviewStage } from "../../preview/PreviewStage";
-import { displayTarget, editSettings, reportError, sessionStore, useAlerts, useSession, useSettings, type SessionStoreState } from "../../stores";
+import { displayTarget, editSettings, reportError, sessionStore, shownStatus, useAlerts, useSession, useSettings, type SessionStoreState } from "../../stores";
 import { autoHideControls, browserFrames, DEFAULT_HIDE_MS, FONT_PRESETS, frameBatcher, heightFollower, LAG_WARNING_MS, presetOf, type FontPreset } from "./overlayModel";
 
 const DOT: Record<SessionStatus, string> = { idle: "idle", starting: "warning", live: "ok", paused: "warning", stopping: "idle", error: "error" };
@@ -25,7 +25,7 @@ const DEFAULT_PTT = "Alt+Space";
 function OverlayStatusLine() {
   const state = useSession((s) => s.state);
   const lag = useSession((s) => s.metrics?.them.lagMs ?? null);
-  const status = state?.status ?? "idle";
+  const status = shownStatus(state);
   const elapsed = useElapsed(state?.startedAtUnixMs);
   return (
     <div className="overlay-status" data-testid="overlay-status">

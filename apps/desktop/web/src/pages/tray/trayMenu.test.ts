@@ -95,6 +95,15 @@ describe("tray menu during a session", () => {
     expect(find(menu.items, "tray.status")?.text).toBe("Zoom meeting · Translating 00:10 · Latency 1.2 s");
     expect(find(menu.items, "tray.stop")?.accelerator).toBe("Alt+Super+T");
   });
+
+  it("says that something went wrong, not that it translates, while both sides have failed", () => {
+    const failed = { ...stream, status: "failed" } as const;
+    const status = (state: SessionSnapshot) => find(buildTrayMenu(base({ state, elapsed: "00:10" })).menu.items, "tray.status")?.text;
+    expect(status(live({ them: failed, me: { ...failed, kind: "me" } }))).toBe("Zoom meeting · Something went wrong 00:10");
+    // One side still translating: the session is translating.
+    expect(status(live({ them: failed }))).toBe("Zoom meeting · Translating 00:10");
+    expect(status(live({ me: { ...failed, kind: "me" } }))).toBe("Zoom meeting · Translating 00:10");
+  });
 });
 
 describe("alerts in the tray", () => {

@@ -7,7 +7,7 @@ import type {
   AccountState, Alert, AlertActionId, DeviceStatus, LanguagePair, MeetingApp, ProviderStatus, SessionSnapshot, Settings, SpeakMode, TrayMenuItem,
 } from "../../ipc";
 import { appName, meetingAppSubject, meetingTitle, preferredMeeting } from "../../lib/meetingApps";
-import { isSessionActive } from "../../stores/session";
+import { isSessionActive, shownStatus } from "../../stores/session";
 
 export const ORIGINAL_VOLUME_STEPS = [0, 10, 20, 30, 50, 100] as const;
 
@@ -134,7 +134,7 @@ function languageRows(b: MenuBuilder, pair: LanguagePair): Entry[] {
 function sessionRows(b: MenuBuilder, s: TrayState, state: SessionSnapshot): Entry[] {
   const hk = s.settings?.hotkeys;
   const status = state.status;
-  let statusText = `${state.meeting ? meetingTitle(state.meeting) : productInfo.displayName} · ${translate(`status.${status}`)}`;
+  let statusText = `${state.meeting ? meetingTitle(state.meeting) : productInfo.displayName} · ${translate(`status.${shownStatus(state)}`)}`;
   if (s.elapsed) statusText += ` ${s.elapsed}`;
   if (status === "live" && s.lagMs !== null) statusText += ` · ${translate("session.latency")} ${formatSeconds(s.lagMs)}`;
   const paused = status === "paused";

@@ -7,6 +7,7 @@ import * as ipc from "../../../ipc";
 import type { AppError, GlossaryTerm, SessionSnapshot } from "../../../ipc";
 import { toAppError } from "../../../ipc/client";
 import { useElapsed } from "../../../lib/channels";
+import { shownStatus } from "../../../stores/session";
 import { LanguageSelect } from "../../../lib/LanguagePicker";
 import { meetingTitle } from "../../../lib/meetingApps";
 import { usePopupPlacement } from "../../../lib/popupPlacement";
@@ -102,7 +103,7 @@ const Header = memo(function Header({ state, form }: { state: SessionSnapshot; f
   const canPause = state.status === "live" || state.status === "paused";
   const chip = (
     <span className="status-chip" data-testid="live-status">
-      <span className={`dot ${DOT[state.status]}`} aria-hidden="true" /> {translate(`status.${state.status}`)}
+      <span className={`dot ${DOT[shownStatus(state)]}`} aria-hidden="true" /> {translate(`status.${shownStatus(state)}`)}
       {elapsed && <span className="tabular"> {elapsed}</span>}
     </span>
   );
