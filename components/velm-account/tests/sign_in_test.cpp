@@ -177,6 +177,23 @@ TEST_F(AccountTest, ExchangeRetriesTransportFailuresOnTheClock) {
   EXPECT_FALSE(log_.mentions("t-secret-2"));
 }
 
+// A kept-alive connection that dies under the exchange is one failed
+// attempt, warned about and tried again on the clock: the code never
+// reaches the backend twice unseen.
+TEST_F(AccountTest, ExchangeOnADyingKeptAliveConnectionIsOneAttempt) {
+  backend_.script("GET", "/api/v1/me", Reply::json(200, loopback::me_json("u", "n")));
+  account_->set_token("t-old");
+  refresh();  // leaves a kept-alive connection to the backend
+  backend_.script("POST", std::string(kTokenPath), Reply::dropped());
+  backend_.script("POST", std::string(kTokenPath), Reply::json(200, R"({"token":"t-secret-2"})"));
+  begin_and_call_back("&code=c");
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 1u);
+  EXPECT_EQ(log_.count("sign-in exchange error="), 1u);
+  clock_->advance(700ms);
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 2u);
+  EXPECT_EQ(account_->token().token, "t-secret-2");
+}
+
 TEST_F(AccountTest, ExchangeFailuresEndTheSignIn) {
   struct Case {
     std::vector<Reply> replies;
