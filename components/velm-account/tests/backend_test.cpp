@@ -38,6 +38,8 @@ TEST(RetryAfter, SecondsAndHttpDates) {
       {"Mon, 13 Nov 2023 00:00:00 GMT", 0s},
       {"Sat, 01 Jan 2050 00:00:00 GMT", 3600s},
       {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},
+      {"ne, 14 Nov 2184467440731616 22:15:20 GMT", 3600s},
+      {"Fri, 31 Dec 99999999999999999999999 23:59:59 +0100", 3600s},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, kNow), c.wait) << c.value;
 }
