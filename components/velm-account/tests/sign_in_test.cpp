@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <string>
 
 #include "test_support.h"
 #include "velm/velm-account/device_id.h"
@@ -38,6 +39,22 @@ std::string query_value(const std::string& url, std::string_view key) {
   return url.substr(at + key.size() + 1, url.find('&', at) - at - key.size() - 1);
 }
 
+// A value as application/x-www-form-urlencoded writes it, decoded.
+std::string form_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST(SignInText, ConfirmationCodeAndLanguagePrefixes) {
   EXPECT_EQ(derive_confirmation_code("abc"), "Q9W-1DF");
   const std::pair<std::string_view, std::string_view> prefixes[] = {
@@ -59,6 +76,7 @@ TEST_F(AccountTest, WholeSignInThroughTheCallbackThenRestartAndSignOut) {
   EXPECT_EQ(begun->sign_in->url, url);
   EXPECT_TRUE(url.starts_with(backend_.origin() + "/zh-cn/app/authorize?challenge=")) << url;
   EXPECT_NE(url.find("&device=Linux+PC&os="), std::string::npos) << url;
+  EXPECT_EQ(form_decoded(query_value(url, "os")), describe_os());
   EXPECT_TRUE(url.ends_with("&v=0.1.9")) << url;
   const std::string state = query_value(url, "state");
   EXPECT_EQ(state.size(), 32u);
