@@ -336,6 +336,21 @@ TEST_F(AccountTest, SignOutTellsTheBackendAndLogsWhatItRefused) {
   EXPECT_FALSE(log_.mentions("t-secret-1"));
 }
 
+TEST_F(AccountTest, SigningOutEndsThePendingSignIn) {
+  ASSERT_TRUE(begin_sign_in(account_, "en"));
+  const std::string state = state_of_last_url();
+  rt_->block_on(sign_out_account(account_));
+  handle_deep_link(account_, "velmora://auth/callback?state=" + state + "&code=c");
+  settle();
+  EXPECT_EQ(log_.count("sign-in callback does not match the pending attempt"), 1u);
+  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(shell_->focus_count(), 0);
+  // Nor does the ended attempt expire later into the signed-out view.
+  clock_->advance(600s);
+  EXPECT_EQ(json_of(account_->state()), R"({"status":"signedOut","signedOutReason":"userSignedOut","signIn":null,)"
+                                        R"("signInError":null,"account":null,"refreshedAtMs":null})");
+}
+
 TEST(DeviceId, DigestOfTheNormalisedMachineId) {
   platform::FixedMachineIdSource plain("0123456789abcdef0123456789abcdef");
   platform::FixedMachineIdSource noisy(" 0123456789ABCDEF0123456789ABCDEF\n\u3000");
