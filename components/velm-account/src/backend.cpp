@@ -21,6 +21,10 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 template <class Int>
 std::optional<Int> parse_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -70,6 +74,17 @@ std::optional<int> zone_offset_minutes(std::string_view zone) {
   return std::nullopt;
 }
 
+// Every moment in or after this year lies beyond the longest wait; later
+// years count as this one, which keeps the seconds within 64 bits.
+constexpr std::int64_t kLatestYear = 100'000'000;
+
+// A year written with at least four digits.
+std::optional<std::int64_t> parse_year(std::string_view digits) {
+  if (digits.size() < 4 || !all_digits(digits)) return std::nullopt;
+  auto year = parse_digits<std::uint64_t>(digits);
+  return year && *year < kLatestYear ? static_cast<std::int64_t>(*year) : kLatestYear;
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -89,9 +104,9 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   if (words.size() != 5) return std::nullopt;
   auto day = parse_digits<unsigned>(words[0]);
   auto month = month_number(words[1]);
-  auto year = parse_digits<std::int64_t>(words[2]);
+  auto year = parse_year(words[2]);
   auto zone = zone_offset_minutes(words[4]);
-  if (!day || !month || !year || !zone || *day < 1 || *day > 31 || words[2].size() < 4) return std::nullopt;
+  if (!day || !month || !year || !zone || *day < 1 || *day > 31) return std::nullopt;
   std::array<unsigned, 3> hms = {0, 0, 0};
   std::string_view clock = words[3];
   for (std::size_t part = 0; part < 3 && !clock.empty(); ++part) {
@@ -157,7 +172,7 @@ std::string BackendError::debug() const {
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::int64_t now_unix_ms) {
   value = trim_space(value);
   std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (all_digits(digits)) {
     auto seconds = parse_digits<std::uint64_t>(digits);
     if (!seconds) return std::nullopt;  // beyond 64 bits
     return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestRetryWait.count()));

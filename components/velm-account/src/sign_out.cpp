@@ -31,6 +31,9 @@ runtime::Async<void> tell_backend(Account& account, std::string token) {
 }  // namespace
 
 runtime::Async<AccountState> sign_out_account(std::shared_ptr<Account> account) {
+  // A browser sign-in still pending ends with it: its callback must not sign
+  // the user back in.
+  account->drop_pending();
   if (std::optional<std::string> token = account->token().token) co_await tell_backend(*account, std::move(*token));
   account->forget_token();
   co_return account->update([](AccountState& state) {

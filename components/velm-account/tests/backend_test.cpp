@@ -4,6 +4,7 @@
 #include "requests.h"
 #include "test_support.h"
 #include "velm/velm-account/backend.h"
+#include "velm/velm-account/http.h"
 #include "velm/velm-account/origin.h"
 
 namespace velm::account {
@@ -38,8 +39,16 @@ TEST(RetryAfter, SecondsAndHttpDates) {
       {"Mon, 13 Nov 2023 00:00:00 GMT", 0s},
       {"Sat, 01 Jan 2050 00:00:00 GMT", 3600s},
       {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},
+      {"ne, 14 Nov 2184467440731616 22:15:20 GMT", 3600s},
+      {"Fri, 31 Dec 99999999999999999999999 23:59:59 +0100", 3600s},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, kNow), c.wait) << c.value;
+}
+
+TEST(AccountHttpClient, NoneWithoutTrustedRootsAndTheReasonLogged) {
+  testing::LogCapture log;
+  EXPECT_FALSE(make_account_http_client(std::unexpected("tls setup: no usable root certificates (x)")));
+  EXPECT_EQ(log.count(R"-(no http client error="tls setup: no usable root certificates (x)")-"), 1u);
 }
 
 TEST(ApiErrorBody, OnlyTheExactFormGivesACode) {

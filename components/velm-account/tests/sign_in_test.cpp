@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <string>
 
 #include "test_support.h"
 #include "velm/velm-account/device_id.h"
@@ -38,6 +39,22 @@ std::string query_value(const std::string& url, std::string_view key) {
   return url.substr(at + key.size() + 1, url.find('&', at) - at - key.size() - 1);
 }
 
+// A value as application/x-www-form-urlencoded writes it, decoded.
+std::string form_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST(SignInText, ConfirmationCodeAndLanguagePrefixes) {
   EXPECT_EQ(derive_confirmation_code("abc"), "Q9W-1DF");
   const std::pair<std::string_view, std::string_view> prefixes[] = {
@@ -59,6 +76,7 @@ TEST_F(AccountTest, WholeSignInThroughTheCallbackThenRestartAndSignOut) {
   EXPECT_EQ(begun->sign_in->url, url);
   EXPECT_TRUE(url.starts_with(backend_.origin() + "/zh-cn/app/authorize?challenge=")) << url;
   EXPECT_NE(url.find("&device=Linux+PC&os="), std::string::npos) << url;
+  EXPECT_EQ(form_decoded(query_value(url, "os")), describe_os());
   EXPECT_TRUE(url.ends_with("&v=0.1.9")) << url;
   const std::string state = query_value(url, "state");
   EXPECT_EQ(state.size(), 32u);
@@ -175,6 +193,23 @@ TEST_F(AccountTest, ExchangeRetriesTransportFailuresOnTheClock) {
   EXPECT_EQ(log_.count("sign-in exchange error="), 2u);
   EXPECT_EQ(log_.count("attempt=2"), 1u);
   EXPECT_FALSE(log_.mentions("t-secret-2"));
+}
+
+// A kept-alive connection that dies under the exchange is one failed
+// attempt, warned about and tried again on the clock: the code never
+// reaches the backend twice unseen.
+TEST_F(AccountTest, ExchangeOnADyingKeptAliveConnectionIsOneAttempt) {
+  backend_.script("GET", "/api/v1/me", Reply::json(200, loopback::me_json("u", "n")));
+  account_->set_token("t-old");
+  refresh();  // leaves a kept-alive connection to the backend
+  backend_.script("POST", std::string(kTokenPath), Reply::dropped());
+  backend_.script("POST", std::string(kTokenPath), Reply::json(200, R"({"token":"t-secret-2"})"));
+  begin_and_call_back("&code=c");
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 1u);
+  EXPECT_EQ(log_.count("sign-in exchange error="), 1u);
+  clock_->advance(700ms);
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 2u);
+  EXPECT_EQ(account_->token().token, "t-secret-2");
 }
 
 TEST_F(AccountTest, ExchangeFailuresEndTheSignIn) {
@@ -299,6 +334,21 @@ TEST_F(AccountTest, SignOutTellsTheBackendAndLogsWhatItRefused) {
   rt_->block_on(sign_out_account(account_));
   EXPECT_EQ(backend_.request_count(), requests);
   EXPECT_FALSE(log_.mentions("t-secret-1"));
+}
+
+TEST_F(AccountTest, SigningOutEndsThePendingSignIn) {
+  ASSERT_TRUE(begin_sign_in(account_, "en"));
+  const std::string state = state_of_last_url();
+  rt_->block_on(sign_out_account(account_));
+  handle_deep_link(account_, "velmora://auth/callback?state=" + state + "&code=c");
+  settle();
+  EXPECT_EQ(log_.count("sign-in callback does not match the pending attempt"), 1u);
+  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(shell_->focus_count(), 0);
+  // Nor does the ended attempt expire later into the signed-out view.
+  clock_->advance(600s);
+  EXPECT_EQ(json_of(account_->state()), R"({"status":"signedOut","signedOutReason":"userSignedOut","signIn":null,)"
+                                        R"("signInError":null,"account":null,"refreshedAtMs":null})");
 }
 
 TEST(DeviceId, DigestOfTheNormalisedMachineId) {

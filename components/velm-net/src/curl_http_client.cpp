@@ -34,6 +34,9 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// GET and HEAD only read: sending one twice changes nothing.
+bool is_read(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -187,6 +190,10 @@ class CurlHttpClient final : public HttpClient {
     set_common_options(h, error_text);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // libcurl sends a request once more, unasked, when the pooled connection
+    // it went out on dies before the answer; only a read may bear that, so
+    // anything else goes out on a connection of its own.
+    if (options_.pool_connections && !is_read(request.method)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.json_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());

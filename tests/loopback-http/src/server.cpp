@@ -23,8 +23,8 @@ bool on_route(const Request& request, std::string_view method, std::string_view 
   return method.empty() || (request.method == method && request.path() == path);
 }
 
-Request record(const http::request<http::string_body>& req) {
-  Request request{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+Request record(const http::request<http::string_body>& req, std::size_t connection) {
+  Request request{std::string(req.method_string()), std::string(req.target()), {}, req.body(), connection};
   for (const auto& field : req) {
     std::string name(field.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,6 +56,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
+  std::size_t connections = 0;  // accepted so far; touched on the I/O thread only
 
   struct Route {
     Handler handler{};             // when set, answers every request
@@ -110,14 +111,14 @@ struct Server::Impl {
     held.erase(it);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
       auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (read_error) co_return;
       const bool keep_alive = req.keep_alive();
-      Response response = answer(record(req));
+      Response response = answer(record(req, connection));
       if (response.action == Response::Action::drop) co_return;
       if (response.action == Response::Action::hold) co_await hold();
       http::response<http::string_body> res{static_cast<http::status>(response.status), req.version()};
@@ -135,7 +136,7 @@ struct Server::Impl {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io, serve(std::move(socket), ++connections), asio::detached);
     }
   }
 };

@@ -96,6 +96,12 @@ TEST(LoopbackHttpServer, RoutesScriptsAndRecords) {
   EXPECT_EQ(server.next_request()->target, "/list");
   EXPECT_EQ(server.next_request()->target, "/list?page=2");
   EXPECT_FALSE(server.next_request("POST", "/echo", 0ms));
+
+  // Each request tells which connection carried it.
+  EXPECT_EQ(echo->connection, 1u);
+  Client other(server.port());
+  ASSERT_TRUE(other.fetch(http::verb::post, "/echo"));
+  EXPECT_EQ(server.next_request("POST", "/echo")->connection, 2u);
 }
 
 TEST(LoopbackHttpServer, HeldAndDroppedResponses) {

@@ -149,7 +149,6 @@ std::expected<void, std::string> Desktop::setup_app() {
   velm::log::info(desktop_log(), "starting", velm::log::kv("product", product_name));
 
   const std::shared_ptr<net::HttpClient> http = account::make_account_http_client();
-  if (!http) velm::log::error(*velm::log::logger("velm_desktop_lib::account"), "no http client");
   const std::string device = options_.machine_id ? account::device_id(*options_.machine_id) : "";
   const auto account = account::Account::create(
       *runtime_, account::AccountConfig{options_.account_origin, device, http,

@@ -12,16 +12,16 @@
 
 namespace velm::account {
 
-// The operating-system text and application version the sign-in page is told.
-struct ClientDescription {
-  std::string device = "Linux PC";
-  std::string os = "Linux";
-  std::string version = "0.1.9";
-};
-
 // The "os" text: PRETTY_NAME of an os-release file (/etc/os-release, then
 // /usr/lib/os-release), or "Linux".
 std::string describe_os();
+
+// The operating-system text and application version the sign-in page is told.
+struct ClientDescription {
+  std::string device = "Linux PC";
+  std::string os = describe_os();
+  std::string version = "0.1.9";
+};
 
 // "get_account"'s answer: the view as it stands.
 AccountState get_account(const Account& account);

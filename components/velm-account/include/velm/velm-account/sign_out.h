@@ -13,7 +13,8 @@ class Store;
 
 namespace velm::account {
 
-// The account's part of "sign_out": tells the backend while a token is held
+// The account's part of "sign_out": ends a pending browser sign-in, tells
+// the backend while a token is held
 // (a request that cannot be sent, or an answer other than 2xx or 401, is
 // logged and does not stop the sign-out), forgets the token, and shows the
 // view signed out by the user.

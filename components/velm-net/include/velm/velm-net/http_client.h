@@ -81,10 +81,11 @@ struct CurlHttpOptions {
   // From the start of connecting to the last byte of the body; none: no
   // limit beyond the two above.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // Whether requests share kept-alive connections. A request sent on a
-  // pooled connection that the peer has closed is sent once more on a new
-  // one (libcurl's rule), so a caller that must not repeat a request keeps
-  // this off.
+  // Whether requests share kept-alive connections. Only GET and HEAD go out
+  // on a pooled connection, since libcurl sends a request once more on a new
+  // connection when the pooled one dies before the answer; every other
+  // request opens a connection of its own (pooled afterwards), so that it
+  // never reaches the peer twice.
   bool pool_connections = false;
   // A pooled connection idle this long is closed instead of reused.
   std::chrono::seconds idle_timeout{118};

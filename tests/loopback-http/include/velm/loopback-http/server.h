@@ -31,6 +31,7 @@ struct Request {
   std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;                            // bytes as received
+  std::size_t connection = 0;                  // which accepted connection carried it, from 1
 
   // The target without its query.
   std::string_view path() const;
