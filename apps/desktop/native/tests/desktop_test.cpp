@@ -72,7 +72,7 @@ TEST_F(DesktopFixture, PageCallsRoundTripThroughTheDispatcher) {
     std::string rejection;
   };
   const Case refused[] = {
-      {"velm://localhost/index.html", "no_such_command", R"("command no_such_command not found")"},
+      {"velm://localhost/index.html", "no_such_command", R"("Command no_such_command not found")"},
       {"velm://localhost/index.html", "plugin:nowhere|open", R"("plugin:nowhere|open not allowed")"},
       {"https://example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
       {"velm://localhost.example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
