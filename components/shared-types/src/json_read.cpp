@@ -481,9 +481,9 @@ ReadStatus read_record_array(const bj::array& array, std::string_view record,
     if (i < array.size()) {
       if (auto status = f.read(f.target, array[i]); !status) return status;
     } else if (f.presence != Presence::defaulted) {
-      return std::unexpected(invalid_length(
-          array.size(), "struct " + std::string(record) + " with " + std::to_string(fields.size()) +
-                            " elements"));
+      return std::unexpected(invalid_length(array.size(), "struct " + std::string(record) + " with " +
+                                                              std::to_string(fields.size()) +
+                                                              (fields.size() == 1 ? " element" : " elements")));
     }
     ++i;
   }

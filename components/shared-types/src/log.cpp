@@ -23,14 +23,6 @@ class ThreadNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-bool needs_quotes(std::string_view text) {
-  if (text.empty()) return true;
-  for (char c : text) {
-    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
-
 std::mutex g_create_mutex;  // serializes the creation of target loggers
 
 }  // namespace
@@ -58,10 +50,6 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 namespace detail {
 
 void append_text_value(fmt::memory_buffer& out, std::string_view text) {
-  if (!needs_quotes(text)) {
-    out.append(text);
-    return;
-  }
   std::string quoted;
   json::append_string(quoted, text);
   out.append(std::string_view(quoted));

@@ -117,10 +117,11 @@ TEST(LogTest, MessagesCarryNamedFieldsAndRedactSecrets) {
 
   log::info(*local, "stream open", log::kv("side", "them"), log::kv("rate", 48000),
             log::kv("token", log::Secret{"sk-live-123"}), log::kv("app", std::string("Zoom Meeting")),
-            log::kv("empty", ""));
+            log::kv("empty", ""), log::kv("muted", true), log::kv("gain", 0.5));
   log::debug(*local, "not shown", log::kv("x", 1));
   std::string line = captured.str();
-  EXPECT_NE(line.find("stream open side=them rate=48000 token=<redacted> app=\"Zoom Meeting\" empty=\"\""),
+  EXPECT_NE(line.find("stream open side=\"them\" rate=48000 token=<redacted> app=\"Zoom Meeting\" empty=\"\" "
+                      "muted=true gain=0.5\n"),
             std::string::npos)
       << line;
   EXPECT_NE(line.find("[velm-test-logging-thread] velm_test::local: "), std::string::npos) << line;

@@ -232,7 +232,7 @@ TEST_F(AccountTest, ExchangeFailuresEndTheSignIn) {
     EXPECT_EQ(account_->state().sign_in_error, c.outcome);
     EXPECT_FALSE(account_->has_token());
   }
-  EXPECT_EQ(log_.count("sign-in exchange rejected status=400 code=invalid_grant"), 1u);
+  EXPECT_EQ(log_.count("sign-in exchange rejected status=400 code=\"invalid_grant\""), 1u);
   EXPECT_EQ(log_.count("sign-in exchange rejected status=400 code=\"\""), 1u);
   EXPECT_EQ(log_.count("attempt=3"), 1u);
 
@@ -314,7 +314,7 @@ TEST_F(AccountTest, SignOutTellsTheBackendAndLogsWhatItRefused) {
   const Case cases[] = {
       {Reply::json(200, "{}"), ""},
       {Reply::error(401, "expired"), ""},
-      {Reply::error(500, "oops"), "server sign-out refused; signing out locally status=500 code=oops"},
+      {Reply::error(500, "oops"), "server sign-out refused; signing out locally status=500 code=\"oops\""},
       {Reply::dropped(), "server sign-out failed; signing out locally error="},
   };
   for (const auto& c : cases) {

@@ -180,7 +180,7 @@ TEST_F(SyncTest, AGoneMeetingIsSettledAndNeverContactedAgain) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE ver > synced_ver"), "0");
   EXPECT_EQ(shell_->meeting_updates(), std::vector<std::string>{"\"gone\""});
   EXPECT_EQ(sync_log_.count("sync: server refuses this meeting; no longer syncing it"), 1u);
-  EXPECT_EQ(sync_log_.count("stop=Deleted"), 1u);
+  EXPECT_EQ(sync_log_.count("stop=\"Deleted\""), 1u);
 
   // New lines put it back in the queue: settled locally, never sent.
   ASSERT_TRUE(store::upsert_segment(*store_, "gone", line("late", StreamSide::me, 9000)));

@@ -1,5 +1,9 @@
 #include "call.h"
 
+#include <unordered_set>
+
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "velm/shared-types/json_write.h"
 
 namespace velm::commands {
@@ -8,21 +12,68 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kDuplicatePrefix = "duplicate field `";
+// Finds keys given twice in one object, for each member of the top-level
+// object: the first repeat anywhere in that member's value. A member given
+// twice keeps its last value, as the parsed arguments do.
+struct RepeatFinder {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
 
-// Whether an object anywhere in `v` has the member `key`.
-bool contains_key(const bj::value& v, std::string_view key) {
-  if (const bj::object* object = v.if_object()) {
-    if (object->contains(key)) return true;
-    for (const auto& member : *object) {
-      if (contains_key(member.value(), key)) return true;
-    }
-  } else if (const bj::array* array = v.if_array()) {
-    for (const bj::value& item : *array) {
-      if (contains_key(item, key)) return true;
-    }
+  std::vector<std::unordered_set<std::string>> open;  // the keys of each open object, outermost first
+  std::string key;                                    // the key being read, across its parts
+  std::string member;                                 // the top-level member being read
+  std::map<std::string, std::string, std::less<>> repeats;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.emplace_back();
+    return true;
   }
-  return false;
+  bool on_object_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    if (open.size() == 1) {
+      member = key;
+      repeats.erase(member);
+    } else if (!open.back().insert(key).second) {
+      repeats.try_emplace(member, key);
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Per top-level member, its first repeated key; only called on text that
+// parses.
+std::map<std::string, std::string, std::less<>> repeated_keys(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = 128;  // no shallower than the argument parser
+  bj::basic_parser<RepeatFinder> parser(options);
+  bj::error_code ignored;
+  parser.write_some(false, text.data(), text.size(), ignored);
+  return std::move(parser.handler().repeats);
 }
 
 }  // namespace
@@ -46,23 +97,18 @@ Arguments Arguments::from(const std::variant<std::string, RawBytes>& raw) {
     args.bytes_ = true;
     return args;
   }
-  auto strict = json::parse_strict(*text);
-  if (strict) {
+  // Most texts have no repeated key and parse once.
+  if (auto strict = json::parse_strict(*text)) {
     args.value_ = std::move(*strict);
     return args;
   }
-  const std::string& failure = strict.error().message;
   auto lenient = json::parse(*text);
   if (!lenient) {
     args.parse_failure_ = lenient.error().message;
     return args;
   }
-  // A repeated key: the record reader of the argument holding it reports
-  // it; a repeated argument key keeps its last value.
-  if (failure.starts_with(kDuplicatePrefix) && failure.ends_with('`')) {
-    args.duplicate_ = failure.substr(kDuplicatePrefix.size(), failure.size() - kDuplicatePrefix.size() - 1);
-  }
   args.value_ = std::move(*lenient);
+  args.repeats_ = repeated_keys(*text);
   return args;
 }
 
@@ -77,8 +123,8 @@ std::expected<const bj::value*, std::string> Arguments::find(std::string_view co
   if (found == nullptr) {
     return std::unexpected("command " + std::string(command) + " missing required key " + std::string(key));
   }
-  if (!duplicate_.empty() && contains_key(*found, duplicate_)) {
-    return std::unexpected(json::duplicate_field(duplicate_).message);
+  if (const auto repeat = repeats_.find(key); repeat != repeats_.end()) {
+    return std::unexpected(json::duplicate_field(repeat->second).message);
   }
   return found;
 }

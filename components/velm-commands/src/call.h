@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,8 @@ inline Reply reply_null() { return std::string("null"); }
 // The arguments of one call as the reader sees them.
 class Arguments {
  public:
-  // Parses the JSON text strictly; a key given twice inside an argument's
-  // value is kept as that argument's failure.
+  // Parses the JSON text; a key given twice in an object inside an
+  // argument's value is kept as that argument's failure.
   static Arguments from(const std::variant<std::string, RawBytes>& raw);
 
   // The value under `key`, or the reason it cannot be read.
@@ -60,7 +61,8 @@ class Arguments {
   bool bytes_ = false;
   std::optional<std::string> parse_failure_;  // the text did not parse at all
   boost::json::value value_;
-  std::string duplicate_;  // a key given twice somewhere below the top level
+  // Per top-level member, the first key given twice in one of its objects.
+  std::map<std::string, std::string, std::less<>> repeats_;
 };
 
 class Call {

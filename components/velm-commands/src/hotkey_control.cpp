@@ -14,33 +14,44 @@ namespace velm::commands {
 
 namespace {
 
-constexpr std::array<HotkeyAction, 5> kActions = {HotkeyAction::toggle_session, HotkeyAction::push_to_talk,
-                                                  HotkeyAction::toggle_overlay, HotkeyAction::pause,
-                                                  HotkeyAction::toggle_mic};
-
-bool listed(const std::vector<RegisteredHotkey>& list, const RegisteredHotkey& entry) {
-  return std::find(list.begin(), list.end(), entry) != list.end();
+spdlog::logger& hotkeys_log() {
+  static const auto log = velm::log::logger("velm_desktop_lib::hotkeys");
+  return *log;
 }
 
-// The usable, distinct shortcuts of `hotkeys`; problems appended.
-std::vector<RegisteredHotkey> wanted_hotkeys(const Hotkeys& hotkeys, std::vector<std::string>& problems) {
+// How an action is named in log lines.
+std::string_view log_name(HotkeyAction action) {
+  static constexpr std::array<std::string_view, 5> names = {"ToggleSession", "PushToTalk", "ToggleOverlay", "Pause",
+                                                            "ToggleMic"};
+  return names[static_cast<std::size_t>(action)];
+}
+
+// Every usable shortcut of `hotkeys` in table order, two actions on one
+// shortcut included: the first of them acts.
+std::vector<RegisteredHotkey> wanted_hotkeys(const Hotkeys& hotkeys) {
   std::vector<RegisteredHotkey> wanted;
-  for (const HotkeyAction action : kActions) {
+  for (const HotkeyAction action : kHotkeyOrder) {
     const std::string& text = hotkey_for_action(hotkeys, action);
     const auto parsed = parse_shortcut(text);
     if (!usable_shortcut(parsed)) {
-      problems.push_back("shortcut not usable: " + text);
-      continue;
-    }
-    const bool taken = std::any_of(wanted.begin(), wanted.end(),
-                                   [&](const RegisteredHotkey& e) { return e.shortcut == *parsed; });
-    if (taken) {
-      problems.push_back("duplicate shortcut: " + text);
+      velm::log::warn(hotkeys_log(), "saved shortcut is not usable; it stays off",
+                      velm::log::kv("action", log_name(action)), velm::log::kv("text", text));
       continue;
     }
     wanted.push_back({*parsed, action});
   }
   return wanted;
+}
+
+// A refused entry stays in the table, so the next change or resume tries it
+// again.
+void register_all(GlobalShortcutLayer& layer, const std::vector<RegisteredHotkey>& entries) {
+  for (const RegisteredHotkey& entry : entries) {
+    if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
+      velm::log::warn(hotkeys_log(), "could not register global shortcut", velm::log::kv("action", log_name(entry.action)),
+                      velm::log::kv("error", registered.error()));
+    }
+  }
 }
 
 runtime::Async<void> resume_after_timeout(std::shared_ptr<AppHandle> app, std::uint64_t generation) {
@@ -52,11 +63,6 @@ runtime::Async<void> resume_after_timeout(std::shared_ptr<AppHandle> app, std::u
   }
   velm::log::info(commands_log(), "shortcut recording timed out; shortcuts back on");
   set_hotkeys_suspended(app, false);
-}
-
-spdlog::logger& hotkeys_log() {
-  static const auto log = velm::log::logger("velm_desktop_lib::hotkeys");
-  return *log;
 }
 
 std::optional<HotkeyAction> action_of(AppHandle& app, const Shortcut& shortcut) {
@@ -117,41 +123,24 @@ spdlog::logger& commands_log() {
   return *log;
 }
 
-std::vector<std::string> apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys) {
-  std::vector<std::string> problems;
-  std::vector<RegisteredHotkey> wanted = wanted_hotkeys(hotkeys, problems);
+void apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys) {
+  std::vector<RegisteredHotkey> wanted = wanted_hotkeys(hotkeys);
   HotkeyState& state = app.hotkeys();
   std::vector<RegisteredHotkey> old;
-  bool suspended = false;
   {
     std::lock_guard lock(state.mutex);
-    old = state.entries;
-    suspended = state.suspended;
+    if (state.entries == wanted) return;
+    old = std::exchange(state.entries, wanted);
+    if (state.suspended) return;  // the resume registers the new table
   }
-  std::vector<RegisteredHotkey> kept;
-  if (suspended) {
-    kept = std::move(wanted);  // the resume registers them
-  } else {
-    GlobalShortcutLayer& layer = app.global_shortcuts();
-    for (const RegisteredHotkey& entry : old) {
-      if (!listed(wanted, entry)) (void)layer.unregister_shortcut(entry.shortcut);
-    }
-    for (RegisteredHotkey& entry : wanted) {
-      if (!listed(old, entry)) {
-        if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
-          problems.push_back("could not register global shortcut: " + registered.error());
-          continue;
-        }
-      }
-      kept.push_back(std::move(entry));
+  // Any change releases every old shortcut and takes every new one.
+  GlobalShortcutLayer& layer = app.global_shortcuts();
+  for (const RegisteredHotkey& entry : old) {
+    if (auto released = layer.unregister_shortcut(entry.shortcut); !released) {
+      velm::log::debug(hotkeys_log(), "shortcut was not registered", velm::log::kv("error", released.error()));
     }
   }
-  {
-    std::lock_guard lock(state.mutex);
-    state.entries = std::move(kept);
-  }
-  for (const std::string& problem : problems) velm::log::warn(commands_log(), "shortcut left off", velm::log::kv("problem", problem));
-  return problems;
+  register_all(layer, wanted);
 }
 
 void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended) {
@@ -172,11 +161,7 @@ void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended
     app->runtime().spawn(resume_after_timeout(app, generation));
     return;
   }
-  for (const RegisteredHotkey& entry : entries) {
-    if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
-      velm::log::warn(commands_log(), "could not register global shortcut", velm::log::kv("error", registered.error()));
-    }
-  }
+  register_all(layer, entries);
 }
 
 }  // namespace velm::commands

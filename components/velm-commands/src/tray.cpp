@@ -43,7 +43,7 @@ json::ReadResult<TrayMenuItem> deserialize_tray_menu_item(const boost::json::val
     case TrayMenuItem::Kind::item: {
       auto read = json::read_record(v, "TrayMenuItem",
                                     {field<json::read_string>("id", item.id), field<json::read_string>("text", item.text),
-                                     field<json::read_bool>("enabled", item.enabled, Presence::defaulted),
+                                     field<json::read_bool>("enabled", item.enabled),
                                      field<json::optional_of<json::read_bool>>("checked", item.checked, Presence::optional),
                                      field<json::optional_of<json::read_string>>("accelerator", item.accelerator,
                                                                                  Presence::optional),
@@ -54,7 +54,7 @@ json::ReadResult<TrayMenuItem> deserialize_tray_menu_item(const boost::json::val
     case TrayMenuItem::Kind::submenu: {
       auto read = json::read_record(v, "TrayMenuItem",
                                     {field<json::read_string>("id", item.id), field<json::read_string>("text", item.text),
-                                     field<json::read_bool>("enabled", item.enabled, Presence::defaulted),
+                                     field<json::read_bool>("enabled", item.enabled),
                                      field<read_items>("items", item.items)});
       if (!read) return std::unexpected(std::move(read.error()));
       break;

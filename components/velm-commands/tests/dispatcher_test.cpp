@@ -61,6 +61,14 @@ TEST_F(Harness, ArgumentRejectionsNameKeyCommandAndReason) {
        "missing field `saveTranscript`", "request"},
       {"start_session", R"({"request":[null,["zh","en"]]})", "", "request"},
       {"set_channel", R"({"request":{"listen":true,"listen":false}})", "duplicate field `listen`", "request"},
+      // Repeats are found in each object of the member that is read.
+      {"set_channel", R"({"x":{"y":1,"y":2},"request":{"listen":true,"listen":false}})", "duplicate field `listen`",
+       "request"},
+      {"set_channel", R"({"request":{"listen":true,"speakMode":"off","z":{"a":1,"a":2}}})", "duplicate field `a`",
+       "request"},
+      {"set_channel", R"({"request":{"listen":{"x":1,"x":2}},"request":{"listen":true,"listen":false}})",
+       "duplicate field `listen`", "request"},
+      {"sign_out", R"({"request":[]})", "invalid length 0, expected struct SignOutRequest with 1 element", "request"},
       {"set_channel", R"({"request":[true,false]})", "", "request"},
       {"set_channel", R"({"request":[true,false,"off",false,true]})", "", "request"},
       {"set_channel", R"({"request":{"speakMode":"loud"}})",
@@ -78,6 +86,10 @@ TEST_F(Harness, ArgumentRejectionsNameKeyCommandAndReason) {
       {"suspend_hotkeys", R"({"suspended":"yes"})", "invalid type: string \"yes\", expected a boolean", "suspended"},
       {"set_tray_menu", R"({"request":{"items":[{"kind":"flyout"}]}})", "", "request"},
       {"set_tray_menu", R"({"request":{}})", "missing field `items`", "request"},
+      {"set_tray_menu", R"({"request":{"items":[{"kind":"item","id":"a","text":"A"}]}})", "missing field `enabled`",
+       "request"},
+      {"set_tray_menu", R"({"request":{"items":[{"kind":"submenu","id":"a","text":"A","items":[]}]}})",
+       "missing field `enabled`", "request"},
   };
   for (const ArgumentCase& c : cases) {
     const std::string json = rejected(c.command, c.arguments);
@@ -106,6 +118,11 @@ TEST_F(Harness, BytesPayloadsAndUnreadableTextAreArgumentErrors) {
 
 TEST_F(Harness, ExtraKeysAreIgnoredAndAbsentOptionalIsNull) {
   EXPECT_EQ(ok("set_push_to_talk", R"({"pressed":true,"x":1})"), "null");
+  // A key given twice outside the member that is read is no concern of
+  // the call's, nor is a repeated member whose last value is sound.
+  EXPECT_EQ(ok("set_push_to_talk", R"({"pressed":true,"x":{"pressed":1,"pressed":2}})"), "null");
+  EXPECT_EQ(ok("set_languages", R"({"request":{"mine":"zh","theirs":"en"},"x":{"mine":1,"mine":2}})"),
+            ok("set_languages", R"({"request":{"mine":"ja","mine":"zh"},"request":{"mine":"zh","theirs":"en"}})"));
   EXPECT_EQ(ok("show_main_window", "{}"), "null");
   EXPECT_EQ(ok("show_main_window", R"({"route":null})"), "null");
   EXPECT_EQ(ok("show_main_window", R"({"route":"/settings/account"})"), "null");

@@ -58,6 +58,34 @@ TEST_F(HotkeyActions, MicTogglesAndPauseWhileIdleIsIgnored) {
   EXPECT_EQ(snapshot().status, engine::SessionStatus::idle);
 }
 
+// The table is read in a fixed order and keeps every usable entry: two
+// actions on one shortcut (the first acts) and an entry the desktop refused.
+TEST_F(HotkeyActions, TheTableKeepsItsOrderSharedShortcutsAndRefusedEntries) {
+  Hotkeys keys = default_hotkeys();
+  keys.pause = kMic;
+  keys.toggle_overlay = "Ctrl+Alt+K";
+  const Shortcut held = parse_shortcut("Ctrl+Alt+K").value();
+  app_->shortcuts.hold_elsewhere(held);
+  apply_hotkeys(*app_, keys);
+  const auto mic = parse_shortcut(kMic).value();
+  const std::vector<RegisteredHotkey> expected = {{parse_shortcut(kSession).value(), HotkeyAction::toggle_session},
+                                                  {mic, HotkeyAction::toggle_mic},
+                                                  {parse_shortcut(kTalk).value(), HotkeyAction::push_to_talk},
+                                                  {held, HotkeyAction::toggle_overlay},
+                                                  {mic, HotkeyAction::pause}};
+  {
+    std::lock_guard lock(app_->hotkey_state.mutex);
+    EXPECT_EQ(app_->hotkey_state.entries, expected);
+  }
+  EXPECT_THAT(app_->shortcuts.registered(), ::testing::Not(::testing::Contains(held)));
+  key(kMic, ShortcutState::pressed);
+  EXPECT_TRUE(snapshot().channels.mic_muted);
+  // Applying the same texts again leaves the registrations alone.
+  const int calls = app_->shortcuts.register_calls();
+  apply_hotkeys(*app_, keys);
+  EXPECT_EQ(app_->shortcuts.register_calls(), calls);
+}
+
 TEST_F(HotkeyActions, ToggleSessionStartsFromTheSettingsAndStops) {
   key(kSession, ShortcutState::pressed);
   until_status(engine::SessionStatus::live);

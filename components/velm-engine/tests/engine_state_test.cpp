@@ -52,7 +52,7 @@ TEST_F(EngineFixture, InterruptedMeetingsThatCannotBeEndedAreLoggedAndSkipped) {
   make_engine();
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("failed to recover interrupted meetings meeting=broken error="), std::string::npos);
+  EXPECT_NE(lines[0].find("failed to recover interrupted meetings meeting=\"broken\" error="), std::string::npos);
   EXPECT_EQ(lines[1], "ended meetings interrupted last time meetings=1");
   EXPECT_EQ(store::live_meetings(*store_, clock_->unix_ms())->size(), 1u);  // the broken one stays live
 }

@@ -266,8 +266,8 @@ TEST_F(MeetingsTest, UnreadableLinesAreSkippedAndLoggedOnce) {
   auto skipped = [](const LogCapture& log) {
     std::string out;
     for (const auto& l : log.lines()) {
-      EXPECT_EQ(l.rfind("skipped an unreadable segment meeting=m seq=", 0), 0u) << l;
-      out += l.substr(std::string_view("skipped an unreadable segment meeting=m seq=").size(), 1);
+      EXPECT_EQ(l.rfind("skipped an unreadable segment meeting=\"m\" seq=", 0), 0u) << l;
+      out += l.substr(std::string_view("skipped an unreadable segment meeting=\"m\" seq=").size(), 1);
     }
     return out;
   };

@@ -113,7 +113,7 @@ TEST_F(SummaryTest, ApplyingRepliesStoresStateErrorDocumentAndRecap) {
   {
     LogCapture log("velm_store::sync");
     EXPECT_FALSE(apply("Ready", R"({"title":"x"})"));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"unknown summary state state=Ready"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"unknown summary state state=\"Ready\""});
   }
   EXPECT_TRUE(apply("running"));
   EXPECT_EQ(columns(), "pending|-|-|-");

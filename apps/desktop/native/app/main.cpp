@@ -163,13 +163,18 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   const auto socket = instance_socket_path();
   auto claim = socket ? claim_instance(*socket, HandOver{args, working_dir()},
                                        [&relay](HandOver hand_over) { relay.deliver(std::move(hand_over)); })
-                      : std::unexpected(socket.error());
+                      : std::unexpected(ClaimError{socket.error()});
   if (claim && std::holds_alternative<HandedOver>(*claim)) return 0;
   if (claim) {
     instance = std::move(std::get<std::unique_ptr<InstanceServer>>(*claim));
+  } else if (claim.error().held) {
+    // Running beside a live instance would share its data folder and end its meeting.
+    std::fprintf(stderr, "velm_desktop: %s\n", claim.error().message.c_str());
+    return 1;
   } else {
     // A second start could not find this one; still better than no program.
-    std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n", claim.error().c_str());
+    std::fprintf(stderr, "velm_desktop: running without the single-instance lock: %s\n",
+                 claim.error().message.c_str());
   }
   // Only the one running instance clears what an earlier install swapped out.
   updater::remove_previous_install(prefix);

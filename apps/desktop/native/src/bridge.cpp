@@ -55,7 +55,7 @@ std::function<void(PageCall)> make_ipc_handler(std::shared_ptr<commands::Dispatc
         .reply = [reply](commands::IpcReply r) { (*reply)(r.ok, std::move(r.json)); }});
     if (!known) {
       std::string json;
-      json::append_string(json, "command " + command + " not found");
+      json::append_string(json, "Command " + command + " not found");
       (*reply)(false, std::move(json));
     }
   };

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -90,24 +91,43 @@ struct Fd {
 };
 
 // Sends the hand-over and waits for the running instance's acknowledgement.
-std::expected<void, std::string> hand_over_on(int fd, const HandOver& mine) {
-  if (!write_all(fd, encode_hand_over(mine)) || ::shutdown(fd, SHUT_WR) != 0) {
-    return std::unexpected(errno_text("send the command line"));
-  }
+bool hand_over_on(int fd, const HandOver& mine) {
+  if (!write_all(fd, encode_hand_over(mine)) || ::shutdown(fd, SHUT_WR) != 0) return false;
   char ack = 0;
-  if (!wait_for(fd, POLLIN) || ::recv(fd, &ack, 1, 0) != 1 || ack != '1') {
-    return std::unexpected(std::string("the running instance did not take the command line"));
-  }
-  return {};
+  return wait_for(fd, POLLIN) && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
 }
 
-enum class Connect { connected, nobody, failed };
+// `busy`: a listener whose queue stayed full for the whole wait.
+enum class Connect { connected, nobody, busy, failed };
 
 Connect try_connect(const sockaddr_un& address, Fd& out) {
   out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (out.fd < 0) return Connect::failed;
+  // A connect waits while the listener's queue is full; bound that wait.
+  const timeval limit{peer_timeout_ms / 1000, 0};
+  if (::setsockopt(out.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return Connect::failed;
   if (::connect(out.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::connected;
-  return errno == ECONNREFUSED || errno == ENOENT ? Connect::nobody : Connect::failed;
+  if (errno == ECONNREFUSED || errno == ENOENT) return Connect::nobody;
+  return errno == EAGAIN ? Connect::busy : Connect::failed;
+}
+
+// The user of the process at the other end of a connected socket.
+std::optional<uid_t> peer_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+ClaimError not_answering() { return ClaimError{"Velmora is already running and not answering", true}; }
+
+// The command line may carry a sign-in link: it goes only to a listener of
+// our own user.
+std::expected<HandedOver, ClaimError> hand_over_to_listener(int fd, const std::filesystem::path& path,
+                                                          const HandOver& mine) {
+  if (peer_user(fd) != ::getuid()) return std::unexpected(ClaimError{path.string() + " is held by another user", true});
+  if (!hand_over_on(fd, mine)) return std::unexpected(not_answering());
+  return HandedOver{};
 }
 
 }  // namespace
@@ -187,10 +207,8 @@ void InstanceServer::serve() {
 }
 
 void InstanceServer::serve_one(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-    velm::log::warn(instance_log(), "hand-over refused: another user", velm::log::kv("uid", peer.uid));
+  if (const std::optional<uid_t> peer = peer_user(fd); peer != ::getuid()) {
+    velm::log::warn(instance_log(), "hand-over refused: another user", velm::log::kv("uid", peer.value_or(static_cast<uid_t>(-1))));
     return;
   }
   const std::optional<std::string> text = read_all(fd);
@@ -203,26 +221,29 @@ void InstanceServer::serve_one(int fd) {
   on_hand_over_(std::move(*hand_over));
 }
 
-std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, ClaimError> claim_instance(
     const std::filesystem::path& path, const HandOver& mine, std::function<void(HandOver)> on_hand_over) {
+  const auto failed = [](std::string message) { return std::unexpected(ClaimError{std::move(message)}); };
   const std::optional<sockaddr_un> address = socket_address(path);
-  if (!address) return std::unexpected("socket path too long: " + path.string());
+  if (!address) return failed("socket path too long: " + path.string());
   // Starts claiming at the same moment take turns, so that none removes the
   // socket another has just bound.
   const std::string lock_path = path.string() + ".lock";
   Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return std::unexpected(errno_text("lock " + lock_path));
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return failed(errno_text("lock " + lock_path));
   // Two rounds: a start racing ours may bind between our connect and bind.
   for (int round = 0; round < 2; ++round) {
     Fd client;
     switch (try_connect(*address, client)) {
       case Connect::connected: {
-        auto handed = hand_over_on(client.fd, mine);
+        auto handed = hand_over_to_listener(client.fd, path, mine);
         if (!handed) return std::unexpected(handed.error());
-        return HandedOver{};
+        return *handed;
       }
+      case Connect::busy:
+        return std::unexpected(not_answering());
       case Connect::failed:
-        return std::unexpected(errno_text("connect to " + path.string()));
+        return failed(errno_text("connect to " + path.string()));
       case Connect::nobody:
         break;
     }
@@ -230,18 +251,18 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     Fd server{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (server.fd < 0) return std::unexpected(errno_text("socket"));
+    if (server.fd < 0) return failed(errno_text("socket"));
     const mode_t old_mask = ::umask(077);
     const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     ::umask(old_mask);
     if (bound != 0) {
       if (errno == EADDRINUSE) continue;
-      return std::unexpected(errno_text("bind " + path.string()));
+      return failed(errno_text("bind " + path.string()));
     }
-    if (::listen(server.fd, 8) != 0) return std::unexpected(errno_text("listen"));
+    if (::listen(server.fd, 8) != 0) return failed(errno_text("listen"));
     return std::make_unique<InstanceServer>(server.release(), path, std::move(on_hand_over));
   }
-  return std::unexpected("another start holds " + path.string());
+  return failed("another start holds " + path.string());
 }
 
 }  // namespace velm::desktop

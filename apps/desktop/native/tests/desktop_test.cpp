@@ -72,7 +72,7 @@ TEST_F(DesktopFixture, PageCallsRoundTripThroughTheDispatcher) {
     std::string rejection;
   };
   const Case refused[] = {
-      {"velm://localhost/index.html", "no_such_command", R"("command no_such_command not found")"},
+      {"velm://localhost/index.html", "no_such_command", R"("Command no_such_command not found")"},
       {"velm://localhost/index.html", "plugin:nowhere|open", R"("plugin:nowhere|open not allowed")"},
       {"https://example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
       {"velm://localhost.example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
@@ -154,12 +154,12 @@ TEST_F(DesktopFixture, SecondStartHandsItsLinkOverAndTheMainWindowComesBack) {
   const std::filesystem::path socket = folder_ / "instance.sock";
   auto first = claim_instance(socket, {{"velm_desktop"}, "/"},
                               [&](HandOver h) { desktop_->on_second_instance(std::move(h)); });
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(*first));
 
   auto second = claim_instance(socket, {{"velm_desktop", "velmora://auth/callback?state=s&code=c"}, "/tmp"},
                                [](HandOver) { ADD_FAILURE() << "the second start must not listen"; });
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
   shell_.wait_for_call("focus main", before);
   EXPECT_TRUE(shell_.window("main")->visible);

@@ -68,8 +68,8 @@ TEST(LogFilter, DirectivesPickTheLongestMatchingTarget) {
 TEST(LogLine, LayoutAndDailyFileName) {
   // 2026-12-14T23:59:59.000042Z
   const std::int64_t unix_us = 1797292799000042;
-  EXPECT_EQ(format_log_line(unix_us, spdlog::level::info, "velm_desktop_lib", "starting product=Velmora"),
-            "2026-12-14T23:59:59.000042Z  INFO velm_desktop_lib: starting product=Velmora\n");
+  EXPECT_EQ(format_log_line(unix_us, spdlog::level::info, "velm_desktop_lib", "starting product=\"Velmora\""),
+            "2026-12-14T23:59:59.000042Z  INFO velm_desktop_lib: starting product=\"Velmora\"\n");
   EXPECT_EQ(format_log_line(unix_us, spdlog::level::err, "t", "m"), "2026-12-14T23:59:59.000042Z ERROR t: m\n");
   EXPECT_EQ(daily_log_name(unix_us), "velm.log.2026-12-14");
   EXPECT_EQ(daily_log_name(unix_us + 999958), "velm.log.2026-12-15");
@@ -93,8 +93,8 @@ TEST(Panic, DescriptionAndThreadName) {
     log_panic("p2");
   }).join();
   EXPECT_EQ(out.str(),
-            "velm_desktop_lib|error|panic: panicked at an unknown place thread=main\n"
-            "velm_desktop_lib|error|panic: p2 thread=speaker-labels\n");
+            "velm_desktop_lib|error|panic: panicked at an unknown place thread=\"main\"\n"
+            "velm_desktop_lib|error|panic: p2 thread=\"speaker-labels\"\n");
   spdlog::drop("velm_desktop_lib");
   if (previous) spdlog::register_logger(previous);
 }

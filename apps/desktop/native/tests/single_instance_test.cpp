@@ -5,34 +5,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "velm/desktop/single_instance.h"
 
 namespace velm::desktop {
 namespace {
 
-// Runs the built program with `args` and the variable `env` added, in
-// `cwd`; its exit code, or -1 when it did not exit normally.
-int run_program(const std::vector<std::string>& args, const std::string& env = "",
-                const std::filesystem::path& cwd = "/") {
+// Runs the built program with `args` and the variables `env` set, in
+// `cwd`, its standard error going to `errors` when given; its exit code, or
+// -1 when it did not exit normally.
+int run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const std::filesystem::path& cwd = "/", const std::filesystem::path& errors = {}) {
   std::vector<char*> argv{const_cast<char*>(VELM_DESKTOP_PROGRAM)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  const std::string name = env.substr(0, env.find('=') + 1);
   for (char** e = environ; *e; ++e) {
-    if (name.empty() || !std::string_view(*e).starts_with(name)) envp.push_back(*e);
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+      return entry.starts_with(mine.substr(0, mine.find('=') + 1));
+    });
+    if (!replaced) envp.push_back(*e);
   }
-  if (!env.empty()) envp.push_back(const_cast<char*>(env.c_str()));
+  for (const std::string& mine : env) envp.push_back(const_cast<char*>(mine.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t child = 0;
   const int spawned = ::posix_spawn(&child, VELM_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -41,6 +51,71 @@ int run_program(const std::vector<std::string>& args, const std::string& env = "
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process of its own listening on `path` (as `uid` when given) that
+// acknowledges nothing: it either never answers, or reads one connection
+// and exits 0 only when no byte came. Killed when the test ends.
+class Listener {
+ public:
+  Listener(const std::filesystem::path& path, std::optional<uid_t> uid, bool answer) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) run(path, ready[1], uid, answer);
+    char byte = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Listener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool listening() const { return listening_; }
+  // Stops the process and returns once it is stopped.
+  bool freeze() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  // Its exit code once it has ended by itself; -1 when it did not exit.
+  int exit_code() {
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Only async-signal-safe calls after fork.
+  [[noreturn]] static void run(const std::filesystem::path& path, int ready, std::optional<uid_t> uid, bool answer) {
+    ::alarm(60);  // a test gone wrong ends this process too
+    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(10);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(11);
+    if (::write(ready, "1", 1) != 1) ::_exit(12);
+    if (!answer) {
+      for (;;) ::pause();
+    }
+    const int peer = ::accept(fd, nullptr, nullptr);
+    char byte = 0;
+    ::_exit(::read(peer, &byte, 1) == 0 ? 0 : 13);
+  }
+
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
 
 class SingleInstance : public ::testing::Test {
  protected:
@@ -71,12 +146,12 @@ TEST(HandOverMessage, RoundTripsAndRefusesOtherShapes) {
 TEST_F(SingleInstance, TheSecondStartHandsOverAndTheFirstKeepsListening) {
   std::promise<HandOver> received;
   auto first = claim_instance(socket(), {{"velm_desktop"}, "/"}, [&](HandOver h) { received.set_value(std::move(h)); });
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(*first));
 
   const HandOver mine{{"velm_desktop", "velmora://x"}, "/tmp"};
   auto second = claim_instance(socket(), mine, [](HandOver) {});
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
   EXPECT_EQ(received.get_future().get(), mine);
   EXPECT_EQ(std::filesystem::status(socket()).permissions() & std::filesystem::perms::others_all,
@@ -99,7 +174,7 @@ TEST_F(SingleInstance, ASocketLeftByACrashIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   auto claim = claim_instance(socket(), {{"velm_desktop"}, "/"}, [](HandOver) {});
-  ASSERT_TRUE(claim.has_value()) << claim.error();
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(*claim));
 }
 
@@ -165,13 +240,56 @@ TEST_F(SingleInstance, TheProgramHandsItsCommandLineToTheRunningOne) {
   std::promise<HandOver> received;
   auto first = claim_instance(runtime_dir / "io.velmora.desktop.sock", {{"velm_desktop"}, "/"},
                               [&](HandOver h) { received.set_value(std::move(h)); });
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
 
-  const std::string env = "XDG_RUNTIME_DIR=" + runtime_dir.string();
-  EXPECT_EQ(run_program({"velmora://auth/callback?state=s&code=c"}, env, folder_), 0);
+  EXPECT_EQ(run_program({"velmora://auth/callback?state=s&code=c"}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()}, folder_),
+            0);
   const HandOver got = received.get_future().get();
   EXPECT_THAT(got.args, ::testing::ElementsAre(VELM_DESKTOP_PROGRAM, "velmora://auth/callback?state=s&code=c"));
   EXPECT_EQ(got.cwd, folder_.string());
+}
+
+// A first instance that holds the socket but no longer answers (here
+// stopped): a second start gives up after its wait and does not run beside
+// it, neither through the call nor as the program.
+TEST_F(SingleInstance, AFrozenFirstInstanceEndsTheSecondStart) {
+  const std::filesystem::path runtime_dir = folder_ / "run";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  const std::filesystem::path path = runtime_dir / "io.velmora.desktop.sock";
+  Listener first(path, std::nullopt, false);
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(first.freeze());
+
+  auto second = claim_instance(path, {{"velm_desktop"}, "/"}, [](HandOver) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().held);
+  EXPECT_EQ(second.error().message, "Velmora is already running and not answering");
+
+  const std::filesystem::path errors = folder_ / "errors";
+  EXPECT_EQ(run_program({"velmora://auth/callback?state=s&code=c"},
+                        {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                         "DISPLAY="},
+                        folder_, errors),
+            1);
+  EXPECT_EQ(read_text(errors), "velm_desktop: Velmora is already running and not answering\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "data"));
+}
+
+// The starting side checks the listener too: another user's socket at our
+// path never gets the command line, which may hold a sign-in link.
+TEST_F(SingleInstance, TheCommandLineGoesToNoOtherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+  Listener other(socket(), 65534, true);
+  ASSERT_TRUE(other.listening());
+
+  auto claim = claim_instance(socket(), {{"velm_desktop", "velmora://auth/callback?state=s&code=c"}, "/"},
+                              [](HandOver) {});
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_TRUE(claim.error().held);
+  EXPECT_EQ(claim.error().message, socket().string() + " is held by another user");
+  EXPECT_EQ(other.exit_code(), 0) << "the listener received bytes";
 }
 
 TEST(SetupModeProgram, ExitCodesOfTheCommandLine) {

@@ -22,14 +22,8 @@ json::ReadResult<HotkeyUpdate> read_hotkey_update(const boost::json::value& v) {
   return u;
 }
 
-// The order in which the other actions are compared; any order gives the
-// same outcome.
-constexpr std::array<HotkeyAction, 5> kCheckOrder = {HotkeyAction::toggle_session, HotkeyAction::toggle_mic,
-                                                     HotkeyAction::push_to_talk, HotkeyAction::toggle_overlay,
-                                                     HotkeyAction::pause};
-
 bool used_by_other(const Hotkeys& hotkeys, HotkeyAction action, const Shortcut& shortcut) {
-  return std::any_of(kCheckOrder.begin(), kCheckOrder.end(), [&](HotkeyAction other) {
+  return std::any_of(kHotkeyOrder.begin(), kHotkeyOrder.end(), [&](HotkeyAction other) {
     if (other == action) return false;
     const auto parsed = parse_shortcut(hotkey_for_action(hotkeys, other));
     return usable_shortcut(parsed) && *parsed == shortcut;

@@ -62,7 +62,7 @@ TEST_F(Supervisor, PanicCancelsTheOthers) {
   EXPECT_TRUE(ended(done));
   EXPECT_TRUE(cancel.is_cancelled());
   EXPECT_TRUE(finished->load());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"session task panicked provider=openai"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"session task panicked provider=\"openai\""});
 }
 
 TEST_F(Supervisor, GracePeriodThenAbort) {
@@ -82,7 +82,7 @@ TEST_F(Supervisor, GracePeriodThenAbort) {
   EXPECT_TRUE(ended(done));
   vr.advance(1s);
   EXPECT_FALSE(too_slow->load());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"session tasks did not exit in time; aborting provider=openai"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"session tasks did not exit in time; aborting provider=\"openai\""});
 }
 
 TEST_F(Supervisor, SlowButInTimeIsNotAborted) {

@@ -237,7 +237,7 @@ TEST_F(OpenAiSession, OrderlyCloseSendsTheRestAndEndsWithoutFailure) {
   EXPECT_EQ(close->close_code, 1000);
   EXPECT_EQ(close->close_reason, "client closed");
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "session closed provider=openai"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "session closed provider=\"openai\""), lines.end());
 }
 
 TEST_F(OpenAiSession, NoSessionClosedWithinTheDrainWindow) {
@@ -256,7 +256,7 @@ TEST_F(OpenAiSession, NoSessionClosedWithinTheDrainWindow) {
   vr.advance(1ms);
   EXPECT_EQ(next_of<event::Closed>().reason, "closed");
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "no session.closed within the drain window provider=openai"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "no session.closed within the drain window provider=\"openai\""),
             lines.end());
 }
 

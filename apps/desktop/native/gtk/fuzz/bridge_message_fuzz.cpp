@@ -17,10 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (const auto* invoke = std::get_if<InvokeMessage>(&*message)) {
-    // What goes to the dispatcher is always an object it can read.
+    // The dispatcher gets the page's own text of the arguments the message
+    // holds.
     VELM_FUZZ_CHECK(!invoke->command.empty());
     auto args = velm::json::parse(invoke->args_json);
-    VELM_FUZZ_CHECK(args && args->is_object());
+    const auto whole = velm::json::parse(text);
+    VELM_FUZZ_CHECK(args && whole && whole->is_object());
+    const auto* held = whole->as_object().if_contains("args");
+    VELM_FUZZ_CHECK(held ? *held == *args : invoke->args_json == "{}");
+    VELM_FUZZ_CHECK(!held || text.find(invoke->args_json) != std::string_view::npos);
   } else if (const auto* listen = std::get_if<ListenMessage>(&*message)) {
     // A name the shell keeps is never empty and never longer than the bound.
     VELM_FUZZ_CHECK(!listen->event.empty() && listen->event.size() <= max_event_name);

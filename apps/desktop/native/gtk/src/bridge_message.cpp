@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "velm/shared-types/json_read.h"
@@ -30,18 +30,69 @@ constexpr std::array<OpName, 7> op_names = {{
     {"toggleMaximize", "plugin:window|internal_toggle_maximize", false},
 }};
 
-std::expected<BridgeMessage, std::string> read_invoke(const boost::json::object& message) {
+constexpr std::string_view json_space = " \t\n\r";
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  const std::size_t next = text.find_first_not_of(json_space, at);
+  return next == std::string_view::npos ? text.size() : next;
+}
+
+// The end of the string that opens at `at`.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+// The end of the value that starts at `at`.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return skip_string(text, at);
+  // A number or a literal ends where its object goes on.
+  if (text[at] != '{' && text[at] != '[') return text.find_first_of(",}" " \t\n\r", at);
+  std::size_t depth = 0;
+  do {
+    const char c = text[at];
+    if (c == '"') {
+      at = skip_string(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++at;
+  } while (depth > 0);
+  return at;
+}
+
+// The text of the top-level object's member `key` as the page wrote it (the
+// last one when it is given twice, as the parsed message has it). `text`
+// is an object that has parsed.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t at = skip_space(text, 0) + 1;  // past '{'
+  for (;;) {
+    at = skip_space(text, at);
+    if (text[at] == '}') return found;
+    const std::size_t key_end = skip_string(text, at);
+    const auto name = velm::json::parse(text.substr(at, key_end - at));
+    at = skip_space(text, skip_space(text, key_end) + 1);  // past ':'
+    const std::size_t value_end = skip_value(text, at);
+    if (name && name->is_string() && name->get_string() == key) found = text.substr(at, value_end - at);
+    at = skip_space(text, value_end);
+    if (text[at] == ',') ++at;
+  }
+}
+
+// The arguments go to the dispatcher as the page wrote them: its reader
+// refuses a key given twice, and tells the page which key of a call that
+// is not an object is missing.
+std::expected<BridgeMessage, std::string> read_invoke(std::string_view text, const boost::json::object& message) {
   const auto* command = message.if_contains("command");
   if (command == nullptr || !command->is_string() || command->as_string().empty()) {
     return std::unexpected("invoke without a command name");
   }
-  const auto* args = message.if_contains("args");
-  if (args != nullptr && !args->is_object() && !args->is_null()) {
-    return std::unexpected("invoke arguments are not an object");
-  }
-  InvokeMessage invoke{std::string(command->as_string()), "{}"};
-  if (args != nullptr && args->is_object()) invoke.args_json = boost::json::serialize(*args);
-  return invoke;
+  const std::optional<std::string_view> args = member_text(text, "args");
+  return InvokeMessage{std::string(command->as_string()), std::string(args.value_or("{}"))};
 }
 
 std::expected<double, std::string> read_number(const boost::json::object& message,
@@ -93,7 +144,7 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   const auto& message = parsed->as_object();
   const auto* kind = message.if_contains("kind");
   if (kind == nullptr || !kind->is_string()) return std::unexpected("message without a kind");
-  if (kind->as_string() == "invoke") return read_invoke(message);
+  if (kind->as_string() == "invoke") return read_invoke(text, message);
   if (kind->as_string() == "window") return read_window(message);
   if (kind->as_string() == "listen") return read_listen(message, true);
   if (kind->as_string() == "unlisten") return read_listen(message, false);

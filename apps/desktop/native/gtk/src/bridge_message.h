@@ -14,7 +14,7 @@ namespace velm::desktop::gtk {
 // `invoke`: one of the program's commands, for the dispatcher.
 struct InvokeMessage {
   std::string command;
-  std::string args_json;  // always an object
+  std::string args_json;  // the page's own text of "args"; "{}" without them
 };
 
 // The page's own-window operations, answered by the shell itself.

@@ -12,11 +12,24 @@ TEST(BridgeMessage, ReadsInvokesAndWindowOperations) {
   const auto& call = std::get<InvokeMessage>(*invoke);
   EXPECT_EQ(call.command, "get_settings");
   EXPECT_EQ(call.args_json, R"({"a":[1,"x"]})");
-  // Absent or null arguments reach the dispatcher as an empty object.
-  for (const char* text : {R"({"kind":"invoke","command":"x"})", R"({"kind":"invoke","command":"x","args":null})"}) {
-    auto read = read_bridge_message(text);
-    ASSERT_TRUE(read) << text;
-    EXPECT_EQ(std::get<InvokeMessage>(*read).args_json, "{}");
+  // The arguments reach the dispatcher as the page wrote them, repeated
+  // keys and all; absent ones as an empty object.
+  const struct {
+    const char* text;
+    const char* args;
+  } args_cases[] = {
+      {R"({"kind":"invoke","command":"x"})", "{}"},
+      {R"({"kind":"invoke","command":"x","args":null})", "null"},
+      {R"({"kind":"invoke","command":"x","args":[1]})", "[1]"},
+      {R"({"kind":"invoke","args" : {"a":1, "a":{"b":2,"b":3}} ,"command":"x"})", R"({"a":1, "a":{"b":2,"b":3}})"},
+      {R"({"kind":"invoke","command":"x","args":{"s":"}\"{]["},"more":1})", R"({"s":"}\"{]["})"},
+      {R"({"kind":"invoke","command":"x","args":{"a":1},"args":{"a":2}})", R"({"a":2})"},
+      {R"( {"args":-1.5e3,"kind":"invoke","command":"x"} )", "-1.5e3"},
+  };
+  for (const auto& c : args_cases) {
+    auto read = read_bridge_message(c.text);
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(std::get<InvokeMessage>(*read).args_json, c.args) << c.text;
   }
   auto size = read_bridge_message(R"({"kind":"window","op":"setSize","a":820,"b":240.5})");
   ASSERT_TRUE(size);
@@ -47,7 +60,6 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
       {R"({"kind":"emit"})", "unknown message kind"},
       {R"({"kind":"invoke","command":""})", "invoke without a command name"},
       {R"({"kind":"invoke","command":7})", "invoke without a command name"},
-      {R"({"kind":"invoke","command":"x","args":[1]})", "invoke arguments are not an object"},
       {R"({"kind":"window","op":"close"})", "unknown window op"},
       {R"({"kind":"window","op":"setSize","a":1})", "missing b"},
       {R"({"kind":"window","op":"setPosition","a":"1","b":2})", "a is not a finite number"},

@@ -200,10 +200,17 @@ TEST_F(GtkShellTest, PageCallsReachTheHandlerAndTheirRepliesComeBack) {
   EXPECT_EQ(js("tray", "try { await window.__VELM_INTERNALS__.invoke('fail', {}); return 'resolved'; }"
                        " catch (e) { return e; }"),
             R"({"code":"session.not_running","message":"no session"})");
+  // A message posted as text: its arguments reach the handler as written.
+  EXPECT_EQ(js("main", R"(const post = (args) => window.webkit.messageHandlers.velm.postMessage()"
+                       R"(`{"kind":"invoke","command":"echo","args":${args}}`).then((r) => JSON.parse(r).ok);)"
+                       R"(return [await post('{"a":1,"a":2}'), await post('[1]')];)"),
+            "[true,true]");
   for (auto& replier : repliers) replier.join();
   EXPECT_EQ(calls, (std::vector<std::string>{
                        R"(main velm://localhost/index.html echo {"n":1,"s":"é"})",
-                       "tray velm://localhost/tray.html fail {}"}));
+                       "tray velm://localhost/tray.html fail {}",
+                       R"(main velm://localhost/index.html echo {"a":1,"a":2})",
+                       "main velm://localhost/index.html echo [1]"}));
 
   // The window operations the page interface has, answered by the shell.
   EXPECT_EQ(js("overlay", "return await window.__VELM_INTERNALS__.window.scaleFactor()"), "1");

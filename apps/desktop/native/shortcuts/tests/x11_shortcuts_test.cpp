@@ -207,7 +207,7 @@ TEST_F(X11ShortcutsTest, RecordingAShortcutReleasesEveryGrabUntilResumed) {
   runtime::Runtime runtime({.clock = clock});
   auto shell = std::make_shared<ShellWithX11>(runtime, *layer_);
   Hotkeys hotkeys = default_hotkeys();
-  EXPECT_TRUE(commands::apply_hotkeys(*shell, hotkeys).empty());
+  commands::apply_hotkeys(*shell, hotkeys);
   EXPECT_FALSE(other_.can_grab(XK_m));  // toggleMic's Ctrl+Alt+M
 
   commands::set_hotkeys_suspended(shell, true);

@@ -5,15 +5,16 @@
 //   static const auto log = velm::log::logger("velm_engine::engine");
 //   velm::log::info(*log, "stream open", velm::log::kv("side", "them"),
 //                   velm::log::kv("rate", 48000));
-//   // -> "stream open side=them rate=48000"
+//   // -> "stream open side=\"them\" rate=48000"
 //   velm::log::warn(*log, "sign-in failed", velm::log::kv("token", velm::log::Secret{token}));
 //   // -> "sign-in failed token=<redacted>"
 //
 // Loggers take the sinks and level that spdlog's default logger has when
 // they are first made, so set the sinks up before the first `logger`; the log
 // pattern names the thread by its full registered name (thread_name.h).
-// Text values with a space, quote, '=' or control byte, and empty texts,
-// are written as JSON strings so that a line always splits back into fields.
+// Text values are written in double quotes with JSON escapes, so that a line
+// always splits back into fields; numbers, booleans and other values are
+// written as their display text.
 #pragma once
 
 #include <spdlog/logger.h>

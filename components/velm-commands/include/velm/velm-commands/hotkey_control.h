@@ -14,10 +14,11 @@ namespace velm::commands {
 
 class AppHandle;
 
-// Parses each text, leaves out unusable ones and duplicates, unregisters
-// what changed and registers what is new. A shortcut that cannot be used
-// stays off; each problem is logged and listed.
-std::vector<std::string> apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys);
+// Parses each text into the table (unusable ones stay off, two actions may
+// share a shortcut) and, when the table changed, unregisters every old
+// entry and registers every new one; a refused entry stays in the table.
+// While suspended only the table is replaced. Problems are logged.
+void apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys);
 
 // Nothing when the flag already has the value. Suspending releases
 // push-to-talk, unregisters every listed shortcut and resumes by itself

@@ -6,6 +6,7 @@
 //   layer.register_shortcut(*s);              // refused: the layer's text
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -47,6 +48,12 @@ class GlobalShortcutLayer {
   virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
   virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
 };
+
+// The order in which the actions' shortcuts are read, registered and
+// compared; with two actions on one shortcut the earlier one acts.
+inline constexpr std::array<HotkeyAction, 5> kHotkeyOrder = {HotkeyAction::toggle_session, HotkeyAction::toggle_mic,
+                                                             HotkeyAction::push_to_talk, HotkeyAction::toggle_overlay,
+                                                             HotkeyAction::pause};
 
 struct RegisteredHotkey {
   Shortcut shortcut;

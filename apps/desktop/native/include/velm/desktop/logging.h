@@ -39,7 +39,7 @@ class LogFilter {
   std::vector<Directive> directives_;
 };
 
-// "2026-12-14T10:00:00.123456Z  INFO velm_desktop_lib: starting product=Velmora\n".
+// "2026-12-14T10:00:00.123456Z  INFO velm_desktop_lib: starting product=\"Velmora\"\n".
 std::string format_log_line(std::int64_t unix_us, spdlog::level::level_enum level, std::string_view target,
                             std::string_view message);
 

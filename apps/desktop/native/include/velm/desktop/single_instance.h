@@ -1,7 +1,7 @@
 // One running program per user. The first start listens on a Unix socket
 // in the user's runtime folder; a second start hands it its command line
-// and working folder and ends. The first accepts a hand-over only from a
-// peer of its own user (SO_PEERCRED).
+// and working folder and ends. Each side deals only with a peer of its own
+// user (SO_PEERCRED).
 //
 //   auto claim = claim_instance(instance_socket_path(), {argv..., cwd});
 //   if (claim && std::holds_alternative<HandedOver>(*claim)) return 0;
@@ -58,9 +58,18 @@ class InstanceServer {
 // Another start was running and took the command line.
 struct HandedOver {};
 
-// Hands `mine` to a running instance, or becomes the running instance.
-// A socket file nobody listens on (left by a crash) is replaced.
-std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+// Why a start neither handed over nor became the running instance.
+struct ClaimError {
+  std::string message;
+  // A live process listens on the socket but did not take the command line
+  // (frozen, or another user's): this start must not run beside it.
+  bool held = false;
+};
+
+// Hands `mine` to a running instance of the same user, or becomes the
+// running instance. A socket file nobody listens on (left by a crash) is
+// replaced. Waits at most a few seconds for an instance that does not answer.
+std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, ClaimError> claim_instance(
     const std::filesystem::path& path, const HandOver& mine, std::function<void(HandOver)> on_hand_over);
 
 }  // namespace velm::desktop
