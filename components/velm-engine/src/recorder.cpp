@@ -12,6 +12,11 @@ namespace velm::engine {
 
 namespace {
 
+// Lines the recorder keeps while the store refuses writes (a full disk);
+// past this the session's closed list, which the stop writes, still holds
+// every line.
+constexpr std::size_t kMaxHeldLines = 2000;
+
 enum class Written { done, refused, lost };
 
 // The recorder's writes and the lines the store refused, oldest first.

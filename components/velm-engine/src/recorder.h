@@ -15,11 +15,6 @@
 
 namespace velm::engine {
 
-// Lines the recorder keeps while the store refuses writes (a full disk);
-// past this the session's closed list, which the stop writes, still holds
-// every line.
-inline constexpr std::size_t kMaxHeldLines = 2000;
-
 // One upsert per received segment, in arrival order, until the stop token
 // fires or every sender is gone. Lines the store refuses as a whole are held,
 // in order, and written before the next value once it accepts writes again;
