@@ -14,6 +14,7 @@
 #include "provider_choice.h"
 #include "session_cell.h"
 #include "session_slot.h"
+#include "session_stop.h"
 #include "settings_cell.h"
 #include "velm/velm-engine/engine.h"
 #include "velm/velm-runtime/cancel.h"
@@ -45,6 +46,7 @@ struct EngineParts {
   SessionSlot slot;
   LiveAudioCell live;
   VoiceIoOpeners voice_io_openers;  // joined as the engine ends
+  UnendedMeetings unended;          // meetings whose stop the store refused; the next start ends them
 };
 
 // One part, sharing the ownership of the whole record.

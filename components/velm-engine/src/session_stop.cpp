@@ -1,6 +1,9 @@
 // Stopping a session: its tasks end first, then its audio closes, then its
 // closed lines, the meeting row and the glossary hits are written, and the
-// engine returns to idle. Once a session ran, the stop always succeeds.
+// engine returns to idle. Once a session ran, the stop always ends it; it
+// fails only when the store would not take its meeting.
+#include "session_stop.h"
+
 #include "common.h"
 #include "engine_parts.h"
 #include "live_segments.h"
@@ -27,33 +30,60 @@ void close_audio(GraphHandles& graph) {
   }
 }
 
-// Writes the session's closed lines and ends (or drops) its meeting row.
-void record_meeting(store::Store& meeting_store, EngineSink& sink, const runtime::Clock& clock,
-                    const std::string& meeting_id, const LiveAudio& live, runtime::TimePoint started) {
-  const std::vector<store::Segment> closed = live.segments->lock()->closed();
+// Writes the lines the store does not hold yet, then ends the meeting. A
+// store that refuses writes ends it there: the rest waits for a later try.
+std::expected<void, store::StoreError> write_and_end(store::Store& meeting_store, UnendedMeeting& meeting) {
+  for (; meeting.stored < meeting.closed.size(); ++meeting.stored) {
+    auto written = store::upsert_segment(meeting_store, meeting.id, meeting.closed[meeting.stored]);
+    if (written) continue;
+    warn_store("failed to record segment", written.error());
+    if (store::store_refuses_writes(written.error())) return written;
+  }
+  const std::uint32_t speakers = store::count_speakers(meeting.closed);
+  return store::end_meeting(meeting_store, meeting.id, meeting.duration_ms, speakers, meeting.ended_at);
+}
+
+std::expected<void, store::StoreError> end_meeting_record(store::Store& meeting_store, UnendedMeeting& meeting) {
+  auto ended = write_and_end(meeting_store, meeting);
+  if (!ended) {
+    velm::log::error(engine_log(), "failed to end the meeting record",
+                     velm::log::kv("error", store::store_error_display(ended.error())));
+  }
+  return ended;
+}
+
+void add_glossary_hits(store::Store& meeting_store, const std::vector<store::Segment>& closed) {
+  if (auto counted = store::record_glossary_hits(meeting_store, closed); !counted) {
+    warn_store("failed to record glossary hits", counted.error());
+  }
+}
+
+// Writes the session's closed lines and ends (or drops) its meeting row. A
+// meeting the store refused to end is kept for the next start.
+std::expected<void, store::StoreError> record_meeting(store::Store& meeting_store, EngineSink& sink,
+                                                      UnendedMeetings& unended, const runtime::Clock& clock,
+                                                      const std::string& meeting_id, const LiveAudio& live,
+                                                      runtime::TimePoint started) {
+  std::vector<store::Segment> closed = live.segments->lock()->closed();
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
-  const std::uint64_t duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
   if (closed.empty()) {
     if (auto dropped = store::delete_meeting(meeting_store, meeting_id); !dropped) {
       warn_store("failed to drop an empty meeting", dropped.error());
     }
-    return;
+    return {};
   }
-  for (const store::Segment& segment : closed) {
-    if (auto written = store::upsert_segment(meeting_store, meeting_id, segment); !written) {
-      warn_store("failed to record segment", written.error());
-    }
-  }
-  const std::uint32_t speakers = store::count_speakers(closed);
-  if (auto ended = store::end_meeting(meeting_store, meeting_id, duration_ms, speakers, unix_ms(clock)); !ended) {
-    velm::log::error(engine_log(), "failed to end the meeting record",
-                     velm::log::kv("error", store::store_error_display(ended.error())));
-    return;
+  UnendedMeeting meeting{.id = meeting_id,
+                         .closed = std::move(closed),
+                         .stored = 0,
+                         .duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)),
+                         .ended_at = unix_ms(clock)};
+  if (auto ended = end_meeting_record(meeting_store, meeting); !ended) {
+    if (store::store_refuses_writes(ended.error())) unended.lock()->push_back(std::move(meeting));
+    return ended;
   }
   sink.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
-  if (auto counted = store::record_glossary_hits(meeting_store, closed); !counted) {
-    warn_store("failed to record glossary hits", counted.error());
-  }
+  add_glossary_hits(meeting_store, meeting.closed);
+  return {};
 }
 
 // What the stop works with.
@@ -63,6 +93,7 @@ struct StopParts {
   LiveAudioCell& live;
   SettingsCell& settings;
   AlertBoard& alerts;
+  UnendedMeetings& unended;
   store::Store& store;
   EngineSink& sink;
   runtime::Clock& clock;
@@ -105,8 +136,9 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
     auto close = [&graph] { close_audio(graph); };
     (void)co_await runtime::run_blocking(std::move(close));
   }
+  std::expected<void, store::StoreError> recorded;
   if (session->meeting_id && live) {
-    record_meeting(p.store, p.sink, p.clock, *session->meeting_id, *live, session->started);
+    recorded = record_meeting(p.store, p.sink, p.unended, p.clock, *session->meeting_id, *live, session->started);
   }
 
   const SessionSnapshot idle = idle_snapshot(p.settings.current());
@@ -114,6 +146,9 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
   p.alerts.clear_all();
   p.session.publish();
   p.sink.emit(UiCommand(ui::SetOverlayVisible{false}));
+  // The session has ended either way; the caller hears that its meeting is
+  // not saved yet.
+  if (!recorded) co_return std::unexpected(coded_error(std::move(recorded.error())));
   co_return EngineResult{};
 }
 
@@ -122,7 +157,21 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
 runtime::Async<EngineResult> Engine::stop_session() {
   const std::shared_ptr<EngineParts> p = parts_;  // the parts outlive the stop
   co_return co_await velm::engine::stop_session(
-      StopParts{p->slot, p->session, p->live, p->settings, p->alerts, *p->store, *p->sink, *p->runtime.clock()});
+      StopParts{p->slot, p->session, p->live, p->settings, p->alerts, p->unended, *p->store, *p->sink,
+                *p->runtime.clock()});
+}
+
+void end_unended_meetings(UnendedMeetings& unended, store::Store& meeting_store) {
+  // Taken out, so that no lock is held across the writes; a stop that ends
+  // meanwhile adds its meeting beside them.
+  std::vector<UnendedMeeting> meetings = std::exchange(*unended.lock(), {});
+  std::erase_if(meetings, [&meeting_store](UnendedMeeting& meeting) {
+    auto ended = end_meeting_record(meeting_store, meeting);
+    if (ended) add_glossary_hits(meeting_store, meeting.closed);
+    return ended || !store::store_refuses_writes(ended.error());
+  });
+  auto kept = unended.lock();
+  kept->insert(kept->begin(), std::make_move_iterator(meetings.begin()), std::make_move_iterator(meetings.end()));
 }
 
 }  // namespace velm::engine

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -27,6 +28,23 @@ store::Segment segment(std::string id, std::string text) {
   s.end_ms = 100;
   return s;
 }
+
+// Counts the alert events that reach the window.
+class AlertEvents final : public EngineSink {
+ public:
+  void emit(EngineEvent event) override {
+    std::lock_guard lock(mutex_);
+    if (const Alert* alert = std::get_if<Alert>(&event)) raised_.push_back(*alert);
+  }
+  std::vector<Alert> raised() {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Alert> raised_;
+};
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -54,6 +72,19 @@ class RecorderTest : public ::testing::Test {
     std::filesystem::remove_all(folder);
   }
 
+  runtime::Async<void> recorder(runtime::Receiver<store::Segment> rx, runtime::CancellationToken stop = {}) {
+    return segment_recorder(db, "m1", std::move(rx), std::move(stop), alerts);
+  }
+
+  // With `full`, the database may not grow past the pages it has: a write
+  // that needs one more page fails as on a full disk (SQLITE_FULL).
+  void limit_pages(bool full) {
+    auto conn = db->lock();
+    ASSERT_TRUE(conn->exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823"));
+  }
+
+  std::size_t warning_count() { return warnings->last_raw().size(); }
+
   std::vector<store::Segment> stored() {
     auto rows = store::load_segments(*db, "m1");
     EXPECT_TRUE(rows);
@@ -65,6 +96,9 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
   std::shared_ptr<spdlog::logger> engine_log;
   runtime::Runtime rt;
+  std::shared_ptr<AlertEvents> alert_events = std::make_shared<AlertEvents>();
+  std::shared_ptr<AlertBoard> alerts =
+      std::make_shared<AlertBoard>(alert_events, std::make_shared<runtime::VirtualClock>());
 };
 
 TEST_F(RecorderTest, WritesEachValueInArrivalOrderUntilTheChannelEnds) {
@@ -78,7 +112,7 @@ TEST_F(RecorderTest, WritesEachValueInArrivalOrderUntilTheChannelEnds) {
   for (const auto& s : {first, segment("me-2", "hi"), labelled, polished}) ASSERT_TRUE(tx.try_send(s));
   { auto last_sender = std::move(tx); }
 
-  rt.block_on(segment_recorder(db, "m1", std::move(rx), runtime::CancellationToken()));
+  rt.block_on(recorder(std::move(rx)));
 
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 2u);
@@ -97,7 +131,7 @@ TEST_F(RecorderTest, FailedWriteIsLoggedAndTheNextValueStillWritten) {
   for (const char* id : {"them-1", "them-2", "them-3"}) ASSERT_TRUE(tx.try_send(segment(id, id)));
   { auto last_sender = std::move(tx); }
 
-  rt.block_on(segment_recorder(db, "m1", std::move(rx), runtime::CancellationToken()));
+  rt.block_on(recorder(std::move(rx)));
 
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 2u);
@@ -108,6 +142,45 @@ TEST_F(RecorderTest, FailedWriteIsLoggedAndTheNextValueStillWritten) {
   EXPECT_NE(lines[0].find("failed to record segment error="), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
   EXPECT_EQ(warnings->last_raw()[0].level, spdlog::level::warn);
+  EXPECT_TRUE(alerts->list().empty());  // the store takes other lines: nothing for the user to act on
+}
+
+// A full disk refuses every line for a while: the recorder keeps them, in
+// their order and at their latest version, and writes them once the store
+// takes writes again; the user hears of it once.
+TEST_F(RecorderTest, LinesRefusedByAFullDiskAreWrittenInOrderOnceItAcceptsWritesAgain) {
+  const std::string long_text(6000, 'x');  // needs pages of its own
+  auto first = segment("them-1", long_text);
+  auto polished = first;
+  polished.polished_target = "polished";
+  limit_pages(true);
+  auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
+  for (const auto& s : {first, segment("me-2", long_text), polished}) ASSERT_TRUE(tx.try_send(s));
+  auto task = rt.spawn(recorder(std::move(rx)));
+  // One refused write per value: the first line, then the first held line
+  // again before each later value.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (warning_count() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(warning_count(), 3u);
+  EXPECT_NE(warnings->last_formatted()[0].find("database or disk is full"), std::string::npos);
+  EXPECT_TRUE(stored().empty());
+
+  limit_pages(false);
+  ASSERT_TRUE(tx.try_send(segment("them-3", "after")));
+  { auto last_sender = std::move(tx); }
+  EXPECT_EQ(rt.block_on(task.join()).end, runtime::TaskEnd::returned);
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], polished);
+  EXPECT_EQ(rows[1], segment("me-2", long_text));
+  EXPECT_EQ(rows[2], segment("them-3", "after"));
+  const std::vector<Alert> raised = alert_events->raised();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].kind, Notice(notice::MeetingRecordFailed{"store.io"}));
+  EXPECT_EQ(raised[0].severity, AlertSeverity::warning);
 }
 
 TEST_F(RecorderTest, StopWinsOverQueuedValues) {
@@ -116,7 +189,7 @@ TEST_F(RecorderTest, StopWinsOverQueuedValues) {
   runtime::CancellationToken stop;
   stop.cancel();
 
-  rt.block_on(segment_recorder(db, "m1", std::move(rx), stop));
+  rt.block_on(recorder(std::move(rx), stop));
 
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(tx.is_closed());  // the recorder let go of its end
@@ -127,7 +200,7 @@ TEST_F(RecorderTest, EndsWhileIdleOnStopOrWhenTheLastSenderGoes) {
     SCOPED_TRACE(by_stop ? "stop" : "sender dropped");
     auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
     runtime::CancellationToken stop;
-    auto task = rt.spawn(segment_recorder(db, "m1", std::move(rx), stop));
+    auto task = rt.spawn(recorder(std::move(rx), stop));
     const std::string id = by_stop ? "them-1" : "them-2";
     ASSERT_TRUE(tx.try_send(segment(id, "x")));
     // Once the value is stored the recorder is idle again, waiting.

@@ -34,6 +34,12 @@ std::string only_meeting_id(store::Store& store) {
   return ids.empty() ? std::string() : ids.front();
 }
 
+// With `full`, the database may not grow past the pages it has: a write
+// that needs one more page fails as on a full disk (SQLITE_FULL).
+void limit_pages(store::Store& store, bool full) {
+  ASSERT_TRUE(store.lock()->exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823"));
+}
+
 TEST_F(EngineFixture, RecordedMinuteOfBothSidesReachesTheStoreOnce) {
   store::GlossaryTermInput input;
   input.source = "交付";  // kept as it is in the "me" side's English translation
@@ -277,6 +283,51 @@ TEST_F(EngineFixture, AnEmptySessionDropsItsMeetingRow) {
   ASSERT_TRUE(run(engine_->stop_session()));
   EXPECT_FALSE(meeting_row(*store_, id));
   for (const UiCommand& c : sink_->commands()) EXPECT_FALSE(std::holds_alternative<ui::Navigate>(c));
+}
+
+// The disk fills up mid-session: the user is told once, the stop says the
+// meeting was not saved and leaves it open, and the next start ends it with
+// every line of the session.
+TEST_F(EngineFixture, AMeetingAFullDiskKeptOpenIsEndedByTheNextStartWithEveryLine) {
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  const std::string id = only_meeting_id(*store_);
+  advance(10s);
+  limit_pages(*store_, true);
+  advance(60s);
+  const auto record_alerts = [&] {
+    return std::ranges::count_if(sink_->of<Alert>(), [](const Alert& a) {
+      return a.kind == Notice(notice::MeetingRecordFailed{"store.io"});
+    });
+  };
+  EXPECT_EQ(record_alerts(), 1);
+
+  const auto stopped = run(engine_->stop_session());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "store.io");
+  EXPECT_NE(stopped.error().message.find("database or disk is full"), std::string::npos) << stopped.error().message;
+  EXPECT_EQ(snapshot().status, SessionStatus::idle);
+  EXPECT_EQ(meeting_row(*store_, id)->status, "live");
+  for (const UiCommand& c : sink_->commands()) EXPECT_FALSE(std::holds_alternative<ui::Navigate>(c));
+  std::set<std::string> closed;
+  for (const store::Segment& s : sink_->of<store::Segment>()) {
+    if (s.stability == Stability::final) closed.insert(s.id);
+  }
+  ASSERT_GE(closed.size(), 20u);
+
+  limit_pages(*store_, false);
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  const auto row = meeting_row(*store_, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "ended");
+  EXPECT_GE(row->duration_ms, 70'000);
+  auto stored = store::load_segments(*store_, id);
+  ASSERT_TRUE(stored);
+  std::set<std::string> ids;
+  for (const store::Segment& s : *stored) EXPECT_TRUE(ids.insert(s.id).second) << "stored twice: " << s.id;
+  EXPECT_EQ(ids, closed);
+  EXPECT_EQ(row->speaker_count, static_cast<std::int64_t>(store::count_speakers(*stored)));
+  EXPECT_EQ(record_alerts(), 1);
 }
 
 }  // namespace

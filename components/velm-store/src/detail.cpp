@@ -50,16 +50,13 @@ std::expected<HeaderRow, StoreError> read_header(Connection& connection, std::st
   return header;
 }
 
-std::expected<std::uint32_t, StoreError> final_line_count(Connection& connection, std::string_view meeting_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND CASE WHEN "
-                                      "json_valid(data) THEN json_extract(data, '$.stability') = 'final' END");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind_all(meeting_id);
-  auto row = statement->next();
-  if (!row) return std::unexpected(row.error());
-  std::uint32_t count = *row ? statement->uint32(0) : 0;
-  if (statement->error()) return std::unexpected(*statement->error());
-  return count;
+// The lines the transcript counts, so that the two numbers agree.
+std::expected<std::uint32_t, StoreError> final_line_count(Connection& connection, std::string_view meeting_id,
+                                                          const std::set<std::int64_t>& unreadable) {
+  std::vector<SqlValue> values{std::string(meeting_id)};
+  const std::string sql =
+      "SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND " VELM_LISTED_LINE + excluding("seq", unreadable, values);
+  return count_rows(connection, sql, values);
 }
 
 // The detail's parts that come from the meeting's row alone.
@@ -90,7 +87,7 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
     auto headed = header_detail(*header);
     if (!headed) return std::unexpected(headed.error());
     detail = std::move(*headed);
-    auto count = final_line_count(*conn, meeting_id);
+    auto count = final_line_count(*conn, meeting_id, conn.unreadable().lines[std::string(meeting_id)]);
     if (!count) return std::unexpected(count.error());
     detail.segment_count = *count;
     auto speakers = meeting_speakers(*conn, meeting_id);

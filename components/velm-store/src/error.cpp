@@ -1,5 +1,7 @@
 #include <velm/velm-store/error.h>
 
+#include <sqlite3.h>
+
 namespace velm::store {
 namespace {
 
@@ -39,6 +41,20 @@ std::string store_error_debug(const StoreError& error) {
   text += error.message;
   text += ')';
   return text;
+}
+
+bool store_refuses_writes(const StoreError& error) {
+  if (error.kind == StoreError::Kind::io) return true;
+  if (error.kind != StoreError::Kind::sqlite) return false;
+  switch (error.result_code & 0xff) {  // some paths keep the extended code here
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+  }
 }
 
 std::string_view store_error_code(const StoreError& error) {

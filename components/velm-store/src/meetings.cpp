@@ -75,9 +75,9 @@ std::expected<void, StoreError> write_line(Connection& connection, std::string_v
 }
 
 // Appends the line of each remaining row (seq, data); a line that cannot be
-// read is logged and left out.
+// read is logged, left out, and its seq added to `unreadable`.
 std::expected<void, StoreError> read_segments(Statement& statement, std::string_view meeting_id,
-                                              std::vector<Segment>& segments) {
+                                              std::vector<Segment>& segments, std::set<std::int64_t>& unreadable) {
   for (;;) {
     auto row = statement.next();
     if (!row) return std::unexpected(row.error());
@@ -87,7 +87,7 @@ std::expected<void, StoreError> read_segments(Statement& statement, std::string_
     if (statement.error()) return std::unexpected(*statement.error());
     auto segment = parse_segment(text);
     if (!segment) {
-      log_unreadable_segment(meeting_id, seq, segment.error());
+      if (unreadable.insert(seq).second) log_unreadable_segment(meeting_id, seq, segment.error());
       continue;
     }
     segments.push_back(std::move(*segment));
@@ -166,7 +166,10 @@ std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std:
   if (!statement) return std::unexpected(statement.error());
   statement->bind_all(meeting_id);
   std::vector<Segment> segments;
-  if (auto read = read_segments(*statement, meeting_id, segments); !read) return std::unexpected(read.error());
+  std::set<std::int64_t>& unreadable = conn.unreadable().lines[std::string(meeting_id)];
+  if (auto read = read_segments(*statement, meeting_id, segments, unreadable); !read) {
+    return std::unexpected(read.error());
+  }
   return segments;
 }
 
@@ -270,78 +273,120 @@ std::optional<std::string> recap_headline(const MeetingRecap& recap) {
   return std::string(headline);
 }
 
-std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query) {
-  const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+namespace {
+
+void log_unreadable_meeting(std::string_view meeting_id, const StoreError& error) {
+  static const auto log = velm::log::logger("velm_store::meetings");
+  velm::log::warn(*log, "skipped an unreadable meeting", velm::log::kv("meeting", meeting_id),
+                  velm::log::kv("error", store_error_display(error)));
+}
+
+// The listed meetings: ended, matching the search pattern (parameter 1),
+// and not known to be unreadable; their values are appended to `values`.
+std::string listed_meetings(const std::optional<std::string>& pattern, const std::set<std::string>& unreadable,
+                            std::vector<SqlValue>& values) {
   std::string filter = "status = 'ended'";
   if (pattern) {
+    values.emplace_back(*pattern);
     filter += " AND (" VELM_DISPLAY_TITLE " LIKE ?1 ESCAPE '\\' OR app_name LIKE ?1 ESCAPE '\\'\n"
               "      OR json_extract(recap, '$.bullets[0]') LIKE ?1 ESCAPE '\\')";
   }
-  const std::int64_t page_size = query.limit == 0 ? 1 : std::min<std::uint32_t>(query.limit, 200);
-  const int n = pattern ? 2 : 1;
-  const std::string count_sql = "SELECT COUNT(*) FROM meetings WHERE " + filter;
+  return filter + excluding("id", unreadable, values);
+}
+
+// The summary of the page statement's current row. A meeting whose language
+// pair does not read is logged, remembered and left out (none).
+std::expected<std::optional<MeetingSummary>, StoreError> read_summary(Statement& statement,
+                                                                      std::set<std::string>& unreadable) {
+  MeetingSummary summary;
+  summary.id = statement.text(0);
+  summary.title = statement.text(1);
+  summary.app_name = statement.text(2);
+  summary.started_at_unix_ms = clamp_unix_ms(statement.int64(3));
+  summary.duration_ms = clamp_unix_ms(statement.int64(4));
+  auto languages = statement.text_view(5);
+  summary.speaker_count = statement.uint32(6);
+  auto recap_text = statement.is_null(7) ? std::optional<std::string_view>() : statement.text_view(7);
+  auto state = statement.text_view(8);
+  const bool has_account = statement.boolean(9);
+  const bool header_synced = statement.boolean(10);
+  if (statement.error()) return std::unexpected(*statement.error());
+  auto pair = parse_language_pair(languages);
+  if (!pair) {
+    log_unreadable_meeting(summary.id, pair.error());
+    unreadable.insert(summary.id);
+    return std::nullopt;
+  }
+  summary.languages = *pair;
+  if (recap_text) {
+    auto recap = parse_recap(*recap_text);
+    if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
+    summary.headline = recap_headline(*recap);
+  }
+  summary.summary_state = derive_summary_state(state, has_account, header_synced);
+  return summary;
+}
+
+// The count and one page of the listed meetings, under the caller's lock.
+std::expected<ItemPage<MeetingSummary>, StoreError> read_meeting_page(Connection& connection,
+                                                                      std::set<std::string>& unreadable,
+                                                                      const std::optional<std::string>& pattern,
+                                                                      const MeetingListQuery& query) {
+  std::vector<SqlValue> values;
+  const std::string filter = listed_meetings(pattern, unreadable, values);
+  const std::string n = std::to_string(values.size() + 1);
   const std::string page_sql =
       "SELECT id, " VELM_DISPLAY_TITLE ", app_name, started_at, duration_ms, languages, speaker_count, recap,\n"
       "       summary_state, account_id IS NOT NULL, header_synced_ver >= header_ver\n"
       "FROM meetings WHERE " +
-      filter + " ORDER BY started_at DESC, id LIMIT ?" + std::to_string(n) + " OFFSET ?" + std::to_string(n + 1);
+      filter + " ORDER BY started_at DESC, id LIMIT ?" + n + " OFFSET ?" + std::to_string(values.size() + 2);
 
   ItemPage<MeetingSummary> page;
-  auto conn = store.lock();
-  {
-    auto count = conn->prepare(count_sql);
-    if (!count) return std::unexpected(count.error());
-    if (pattern) count->bind_all(*pattern);
-    auto row = count->next();
-    if (!row) return std::unexpected(row.error());
-    if (*row) page.total = count->uint32(0);
-    if (count->error()) return std::unexpected(*count->error());
-  }
-  auto statement = conn->prepare(page_sql);
+  auto total = count_rows(connection, "SELECT COUNT(*) FROM meetings WHERE " + filter, values);
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
+  values.emplace_back(std::int64_t{query.limit == 0 ? 1 : std::min<std::uint32_t>(query.limit, 200)});
+  values.emplace_back(std::int64_t{query.offset});
+  auto statement = connection.prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
-  if (pattern) {
-    statement->bind_all(*pattern, page_size, std::int64_t{query.offset});
-  } else {
-    statement->bind_all(page_size, std::int64_t{query.offset});
-  }
+  if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
   for (;;) {
     auto row = statement->next();
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    MeetingSummary summary;
-    summary.id = statement->text(0);
-    summary.title = statement->text(1);
-    summary.app_name = statement->text(2);
-    summary.started_at_unix_ms = clamp_unix_ms(statement->int64(3));
-    summary.duration_ms = clamp_unix_ms(statement->int64(4));
-    auto languages = statement->text_view(5);
-    summary.speaker_count = statement->uint32(6);
-    auto recap_text = statement->is_null(7) ? std::optional<std::string_view>() : statement->text_view(7);
-    auto state = statement->text_view(8);
-    const bool has_account = statement->boolean(9);
-    const bool header_synced = statement->boolean(10);
-    if (statement->error()) return std::unexpected(*statement->error());
-    if (recap_text) {
-      auto recap = parse_recap(*recap_text);
-      if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-      summary.headline = recap_headline(*recap);
-    }
-    auto pair = parse_language_pair(languages);
-    if (!pair) return std::unexpected(pair.error());
-    summary.languages = *pair;
-    summary.summary_state = derive_summary_state(state, has_account, header_synced);
-    page.items.push_back(std::move(summary));
+    if (!*row) return page;
+    auto summary = read_summary(*statement, unreadable);
+    if (!summary) return std::unexpected(summary.error());
+    if (*summary) page.items.push_back(std::move(**summary));
   }
-  return page;
 }
 
-std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
-  std::string filter = "meeting_id = ?1 AND " VELM_FINAL_LINE " = 1";
-  std::vector<SqlValue> values{query.meeting_id};
-  // The search and the speaker narrow JSON lines only: a line that is not
-  // JSON reaches the reader (which logs and skips it) in the unfiltered list.
-  std::string narrowing;
+}  // namespace
+
+std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query) {
   const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+  auto conn = store.lock();
+  // A page that met a meeting not yet known to be unreadable is read again
+  // without it, so that the count and the page agree.
+  std::set<std::string>& unreadable = conn.unreadable().meetings;
+  for (;;) {
+    const std::size_t known = unreadable.size();
+    auto page = read_meeting_page(*conn, unreadable, pattern, query);
+    if (!page || unreadable.size() == known) return page;
+  }
+}
+
+namespace {
+
+// The count and one page of a meeting's listed lines, leaving out those
+// known to be unreadable, under the caller's lock.
+std::expected<ItemPage<Segment>, StoreError> read_line_page(Connection& connection, const SegmentQuery& query,
+                                                            const std::optional<std::string>& pattern,
+                                                            std::set<std::int64_t>& unreadable) {
+  std::string filter = "meeting_id = ?1 AND " VELM_LISTED_LINE;
+  std::vector<SqlValue> values{query.meeting_id};
+  // The search and the speaker narrow JSON lines only (SQLite's JSON
+  // functions fail on other text).
+  std::string narrowing;
   if (pattern) {
     values.emplace_back(*pattern);
     narrowing += " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'\n"
@@ -353,31 +398,40 @@ std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store,
     narrowing += " AND " VELM_SPEAKER_KEY " = ?" + std::to_string(values.size());
   }
   if (!narrowing.empty()) filter += " AND CASE WHEN json_valid(data) THEN 1" + narrowing + " ELSE 0 END";
+  filter += excluding("seq", unreadable, values);
   const std::size_t k = values.size();
   const std::string page_sql = "SELECT seq, data FROM segments WHERE " + filter +
                                "\n    ORDER BY " VELM_LINE_START ", seq LIMIT ?" + std::to_string(k + 1) +
                                " OFFSET ?" + std::to_string(k + 2);
 
   ItemPage<Segment> page;
-  auto conn = store.lock();
-  {
-    auto count = conn->prepare("SELECT COUNT(*) FROM segments WHERE " + filter);
-    if (!count) return std::unexpected(count.error());
-    if (auto bound = bind_values(*count, values); !bound) return std::unexpected(bound.error());
-    auto row = count->next();
-    if (!row) return std::unexpected(row.error());
-    if (*row) page.total = count->uint32(0);
-    if (count->error()) return std::unexpected(*count->error());
-  }
+  auto total = count_rows(connection, "SELECT COUNT(*) FROM segments WHERE " + filter, values);
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
   values.emplace_back(std::int64_t{query.limit == 0 ? 1 : std::min<std::uint32_t>(query.limit, 200)});
   values.emplace_back(std::int64_t{query.offset});
-  auto statement = conn->prepare(page_sql);
+  auto statement = connection.prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
-  if (auto read = read_segments(*statement, query.meeting_id, page.items); !read) {
+  if (auto read = read_segments(*statement, query.meeting_id, page.items, unreadable); !read) {
     return std::unexpected(read.error());
   }
   return page;
+}
+
+}  // namespace
+
+std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
+  const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
+  auto conn = store.lock();
+  std::set<std::int64_t>& unreadable = conn.unreadable().lines[query.meeting_id];
+  // A page that met a line not yet known to be unreadable is read again
+  // without it, so that the count and the page agree.
+  for (;;) {
+    const std::size_t known = unreadable.size();
+    auto page = read_line_page(*conn, query, pattern, unreadable);
+    if (!page || unreadable.size() == known) return page;
+  }
 }
 
 }  // namespace velm::store

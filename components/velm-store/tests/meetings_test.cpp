@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velm::store {
 namespace {
 
@@ -16,6 +18,23 @@ class MeetingsTest : public StoreTest {
  protected:
   std::string row(const std::string& sql) { return raw().scalar(sql); }
 };
+
+// What a list shows when paged as the front-end pages it, two items at a
+// time, each next offset being the number of items already shown: the ids
+// and the last total.
+template <class Item>
+std::string walk_pages(const std::function<std::expected<ItemPage<Item>, StoreError>(std::uint32_t)>& page_at) {
+  std::string shown;
+  std::uint32_t offset = 0;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = page_at(offset);
+    if (!page) return "error " + page.error().message;
+    for (const Item& item : page->items) shown += item.id + " ";
+    offset += static_cast<std::uint32_t>(page->items.size());
+    if (page->items.empty() || offset >= page->total) return shown + "total=" + std::to_string(page->total);
+  }
+  return shown + "and no end";
+}
 
 TEST_F(MeetingsTest, UpsertKeepsSeqAndMovesVersionsOnlyOnContentChanges) {
   add_meeting("m1", 1000);
@@ -61,6 +80,19 @@ TEST_F(MeetingsTest, UpsertFailuresLeaveRowsAsTheyWere) {
   EXPECT_EQ(row("SELECT data FROM segments"), "{\"id\":\"a\"");
   // The store is still usable after the rolled-back transaction.
   add_line("m1", line("b", StreamSide::me, 5));
+  EXPECT_FALSE(store_refuses_writes(orphan.error()));
+  EXPECT_FALSE(store_refuses_writes(broken.error()));
+
+  // A full database refuses every write that needs room, for as long as it is full.
+  Segment long_line = line("c", StreamSide::me, 9);
+  long_line.target_text = std::string(6000, 'x');
+  ASSERT_TRUE(store->lock()->exec("PRAGMA max_page_count = 1"));
+  auto full = upsert_segment(*store, "m1", long_line);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(store_refuses_writes(full.error())) << full.error().message;
+  EXPECT_EQ(row("SELECT count(*) FROM segments"), "2");
+  ASSERT_TRUE(store->lock()->exec("PRAGMA max_page_count = 1073741823"));
+  add_line("m1", long_line);
 }
 
 TEST_F(MeetingsTest, EndDeleteAndLoad) {
@@ -211,6 +243,52 @@ TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {
   EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
 }
 
+// A meeting whose stored language pair does not read is left out of the
+// list and logged once; the others are still listed, and the total counts
+// only what the pages hold, so paging on from what was shown meets each
+// listed meeting once.
+TEST_F(MeetingsTest, AMeetingWhoseLanguagesDoNotReadIsLeftOutOfPagesAndTotal) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    add_meeting(id, 100 * i);
+    ASSERT_TRUE(end_meeting(*store, id, 10, 1, 1000).has_value());
+  }
+  raw().exec("UPDATE meetings SET languages = '{\"mine\":\"zh\"' WHERE id = 'm3'");
+  raw().exec("UPDATE meetings SET languages = '{\"mine\":\"xx\",\"theirs\":\"en\"}' WHERE id = 'm1'");
+  LogCapture log("velm_store::meetings");
+  for (const std::optional<std::string>& search : {std::optional<std::string>(), std::optional<std::string>("zoom")}) {
+    SCOPED_TRACE(search.value_or("<none>"));
+    EXPECT_EQ(walk_pages<MeetingSummary>(
+                  [&](std::uint32_t offset) { return list_meetings(*store, {2, offset, search}); }),
+              "m4 m2 m0 total=3");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("skipped an unreadable meeting meeting=m3 error=\"serialization: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("skipped an unreadable meeting meeting=m1 error=\"serialization: ", 0), 0u) << lines[1];
+}
+
+// A line that does not read (not JSON, or JSON that is no segment) is in
+// neither the transcript's pages nor its total, so paging on from what was
+// shown meets every other line once; the meeting's line count agrees.
+TEST_F(MeetingsTest, UnreadableLinesAreLeftOutOfTranscriptPagesAndTotal) {
+  add_meeting("m", 0);
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    add_line("m", line(id, StreamSide::them, static_cast<std::uint64_t>(10 * (id[0] - 'a'))));
+  }
+  raw().exec("UPDATE segments SET data = substr(data, 1, 30) WHERE segment_id = 'b'");
+  raw().exec("UPDATE segments SET data = replace(data, '\"glossaryHits\":[]', '\"glossaryHits\":[{}]') "
+             "WHERE segment_id = 'd'");
+  for (const std::optional<std::string>& speaker : {std::optional<std::string>(), std::optional<std::string>("unknown")}) {
+    SCOPED_TRACE(speaker.value_or("<none>"));
+    EXPECT_EQ(walk_pages<Segment>([&](std::uint32_t offset) {
+                return list_meeting_segments(*store, {"m", 2, offset, {}, speaker});
+              }),
+              "a c e total=3");
+  }
+  EXPECT_EQ(meeting_detail(*store, "m")->segment_count, 3u);
+}
+
 TEST_F(MeetingsTest, ListMeetingSegmentsFiltersFinalLinesBySearchAndSpeaker) {
   add_meeting("m", 0);
   Segment polished = line("p", StreamSide::them, 30, "s1");
@@ -283,7 +361,8 @@ TEST_F(MeetingsTest, UnreadableLinesAreSkippedAndLoggedOnce) {
     auto page = list_meeting_segments(*store, {"m", 50, 0, {}, {}});
     ASSERT_TRUE(page.has_value()) << page.error().message;
     EXPECT_EQ(ids(page->items), "a");
-    EXPECT_EQ(skipped(log), "13");  // the settled line is no final line
+    EXPECT_EQ(page->total, 1u);
+    EXPECT_EQ(skipped(log), "");  // a line is logged when first met
     auto searched = list_meeting_segments(*store, {"m", 50, 0, "target", "s1"});
     ASSERT_TRUE(searched.has_value()) << searched.error().message;
     EXPECT_EQ(ids(searched->items), "a");
@@ -292,7 +371,7 @@ TEST_F(MeetingsTest, UnreadableLinesAreSkippedAndLoggedOnce) {
     LogCapture log("velm_store::segments");
     auto detail = meeting_detail(*store, "m");
     ASSERT_TRUE(detail.has_value()) << detail.error().message;
-    EXPECT_EQ(detail->segment_count, 2u);  // a and d
+    EXPECT_EQ(detail->segment_count, 1u);  // a: d is known not to read
     EXPECT_EQ(skipped(log), "13");        // no JSON, and a hit without its fields
   }
   auto report = recover_interrupted_meetings(*store, std::stoll(row("SELECT updated_at FROM meetings")));

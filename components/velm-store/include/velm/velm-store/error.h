@@ -38,6 +38,11 @@ std::string store_error_display(const StoreError& error);
 // Variant name with the payload in parentheses, e.g. NotFound("meeting x").
 std::string store_error_debug(const StoreError& error);
 
+// Whether the database refused the write as a whole (a full disk, an I/O
+// failure, a read-only or locked file) rather than what was written: the
+// same write may succeed once the database accepts writes again.
+bool store_refuses_writes(const StoreError& error);
+
 // The AppError code: "not_found", "invalid_argument" or "store.io".
 std::string_view store_error_code(const StoreError& error);
 

@@ -105,7 +105,9 @@ struct ItemPage {
 };
 
 // Ended meetings, newest first, optionally matched on the display title, the
-// app name and the first recap bullet.
+// app name and the first recap bullet. A meeting whose language pair does
+// not read is logged ("skipped an unreadable meeting") and left out of the
+// page and the total.
 std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query);
 
 struct SegmentQuery {
@@ -117,7 +119,8 @@ struct SegmentQuery {
 };
 
 // One page of a meeting's final lines in time order, with the number of all
-// matching lines; unreadable lines are logged and left out of the page.
+// matching lines. A line that is not JSON is in neither; a line the reader
+// refuses otherwise is logged and left out of the page.
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query);
 
 // The first recap bullet trimmed of Unicode white space; none when empty.

@@ -44,7 +44,7 @@ export function TranscriptPage() {
           ← {translate("transcript.back")}
         </Link>
         <div className="callout error" role="alert">
-          <strong>{translate("transcript.notFound")}</strong>
+          <strong>{translate(error.code === "not_found" ? "transcript.notFound" : "transcript.unreadable")}</strong>
           <span>{errorText(error)}</span>
         </div>
       </div>
