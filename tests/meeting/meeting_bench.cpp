@@ -165,8 +165,9 @@ TEST(MeetingBench, TranscriptToPageAndTranslationToVirtualMic) {
   Figures to_live;
   Figures to_overlay;
   const auto live_seen = seen(driver);
-  ASSERT_TRUE(driver.switch_to(windows->overlay));
-  const auto overlay_seen = seen(driver);
+  const auto on_overlay_window = driver.switch_to(windows->overlay);
+  EXPECT_TRUE(on_overlay_window) << on_overlay_window.error();
+  const auto overlay_seen = on_overlay_window ? seen(driver) : std::map<std::string, double>();
   for (const Side side : {Side::them, Side::me}) {
     for (const SentLine& sent : service.sent(side)) {
       const auto on_live = live_seen.find(sent.line.source);

@@ -64,14 +64,15 @@ std::vector<std::string> ogg_packets(std::string_view bytes) {
   return packets;
 }
 
-// 100 ms chunks of a 440 Hz tone, 16-bit little-endian PCM at 24 kHz: the
-// translation's voice.
-std::vector<std::string> voice_chunks() {
+// 100 ms chunks of a tone, 16-bit little-endian PCM at 24 kHz: the
+// translation's voice, 440 Hz for the user's lines and 660 Hz for the
+// meeting's, so that a recording tells them apart.
+std::vector<std::string> voice_chunks(double frequency) {
   std::vector<std::string> chunks;
   for (int chunk = 0; chunk < 4; ++chunk) {
     std::string pcm;
     for (int i = chunk * 2400; i < (chunk + 1) * 2400; ++i) {
-      const auto s = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440 * i / 24000.0));
+      const auto s = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * frequency * i / 24000.0));
       pcm.push_back(static_cast<char>(s & 0xff));
       pcm.push_back(static_cast<char>((s >> 8) & 0xff));
     }
@@ -273,8 +274,9 @@ class Session {
     connection_->send_text(fmt::format(R"({{"type":"response.audio_transcript.delta","item_id":"{}-r","delta":{}}})",
                                        item, quoted(sent.line.target)));
     if (speech_) {
-      static const std::vector<std::string> chunks = voice_chunks();
-      for (const std::string& chunk : chunks) {
+      static const std::vector<std::string> mine = voice_chunks(440);
+      static const std::vector<std::string> theirs = voice_chunks(660);
+      for (const std::string& chunk : side_ == Side::me ? mine : theirs) {
         if (sent.first_audio_unix_ms == 0) sent.first_audio_unix_ms = now_unix_ms();
         connection_->send_text(
             fmt::format(R"({{"type":"response.audio.delta","item_id":"{}-r","delta":"{}"}})", item, chunk));

@@ -34,6 +34,8 @@ std::string wav_data(const std::string& wav) {
   return {};
 }
 
+constexpr double kVoiceTone = 440.0;  // the loopback service's translated voice
+
 const char* kPlayerFormat[] = {"--playback", "--raw", "--format=s16le", "--rate=22050", "--channels=1",
                                "--latency-msec=20"};
 
@@ -103,19 +105,31 @@ void SoundStage::app_says(const std::string& text) { app_->say(speech(folder_, t
 
 void SoundStage::user_says(const std::string& text) { user_->say(speech(folder_, text)); }
 
+void SoundStage::forget_virtual_mic_sound() {
+  virtual_mic_->read(recorded_);
+  recorded_.clear();
+  first_heard_unix_ms_.reset();
+}
+
 bool SoundStage::virtual_mic_heard() {
   if (first_heard_unix_ms_) return true;
-  const std::size_t before = recorded_.size();
   virtual_mic_->read(recorded_);
-  const bool loud = std::any_of(recorded_.begin() + static_cast<std::ptrdiff_t>(before), recorded_.end(),
-                                [](float sample) { return std::abs(sample) > 0.02F; });
-  if (loud) {
-    first_heard_unix_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // 20 ms windows, 10 ms apart; the samples after a window's start arrived
+  // that much earlier than now.
+  std::size_t at = 0;
+  for (; at + 960 <= recorded_.size(); at += 480) {
+    const auto reading = platform::testing::read_tone(std::span(recorded_).subspan(at, 960), kVoiceTone);
+    if (reading.share > 0.6 && reading.level_dbfs > -30.0) {
+      first_heard_unix_ms_ = now - static_cast<std::int64_t>((recorded_.size() - at) / 48);
+      recorded_.clear();
+      return true;
+    }
   }
-  recorded_.clear();
-  return loud;
+  recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<std::ptrdiff_t>(at));
+  return false;
 }
 
 std::optional<int> SoundStage::app_volume_percent() const {

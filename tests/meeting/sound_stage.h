@@ -49,12 +49,12 @@ class SoundStage {
   void record_virtual_mic();
   void app_says(const std::string& text);
   void user_says(const std::string& text);
-  // Whether a sample louder than silence came from "Velmora Mic" since
-  // recording started; the wall clock (ms) it was first seen, once it was.
+  // Whether the translation's voice (the service's tone) came from "Velmora
+  // Mic" since recording started; the wall clock (ms) it started, once it did.
   bool virtual_mic_heard();
   std::optional<std::int64_t> virtual_mic_first_heard_unix_ms() const { return first_heard_unix_ms_; }
-  // Waits for the next sound from "Velmora Mic" from now on.
-  void forget_virtual_mic_sound() { first_heard_unix_ms_.reset(); }
+  // Listens for the next sound from "Velmora Mic": what came so far is dropped.
+  void forget_virtual_mic_sound();
   // The meeting app's playback volume in percent, as the sound server lists it.
   std::optional<int> app_volume_percent() const;
   pid_t app_pid() const { return app_->pid(); }
