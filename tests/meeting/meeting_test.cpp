@@ -1,258 +1,21 @@
 // A whole meeting on the real program: velm_desktop on a private X display,
 // session bus with a keyring and sound server, the account backend played by
 // a loopback server, driven through WebKitWebDriver as a user would drive it.
-#include <array>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "account_server.h"
-#include "private_display.h"
-#include "pulse_daemon.h"
-#include "session_bus.h"
+#include "meeting_harness.h"
 #include "velm/velm-platform/endpoints.h"
 #include "velm/velm-store/meetings.h"
 #include "velm/velm-store/store.h"
-#include "web_driver.h"
-
-extern char** environ;
 
 namespace velm::meeting_test {
 namespace {
-
-using namespace std::chrono_literals;
-using account::loopback::AccountServer;
-using account::loopback::Reply;
-using platform::testing::wait_until;
-
-constexpr const char* kProgram = VELM_DESKTOP_PROGRAM;
-constexpr std::string_view kUserName = "Ada Lovelace";
-
-// The exit status of `pid` once it ends by itself within `limit`; -1 when it
-// was killed by a signal or did not end in time (then it is killed).
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-pid_t start_program(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (auto& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawn(&pid, kProgram, nullptr, nullptr, pointers.data(), environ) == 0 ? pid : -1;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string query_value(std::string_view url, std::string_view key) {
-  const std::string needle = std::string(key) + "=";
-  std::size_t at = url.find('?');
-  while (at != std::string_view::npos) {
-    if (url.substr(at + 1).starts_with(needle)) {
-      const std::size_t start = at + 1 + needle.size();
-      return std::string(url.substr(start, url.find('&', start) - start));
-    }
-    at = url.find('&', at + 1);
-  }
-  return {};
-}
-
-// What the program logged, for a failure's message.
-std::string program_log(const std::filesystem::path& data_dir) {
-  std::string text;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "logs", error)) {
-    text += "--- " + entry.path().filename().string() + "\n" + read_file(entry.path());
-  }
-  return text;
-}
-
-// A session as the home page starts it: Chinese for the user, English for the
-// meeting app, with subtitles and listening on and the transcript kept.
-constexpr const char* kStartSession =
-    "const done = arguments[arguments.length - 1];"
-    "window.__VELM_INTERNALS__.invoke('start_session', {request: {meetingBundleId: null,"
-    "  languages: {mine: 'zh', theirs: 'en'},"
-    "  channels: {subtitles: true, listen: true, speakMode: 'continuous', pushToTalkPressed: false,"
-    "             originalVolumePercent: 30},"
-    "  saveTranscript: true}}).then((s) => done(s.state.status), (e) => done(e));";
-
-// Keeps the lines the page hears in `window.__lines`.
-constexpr const char* kListenToLines =
-    "const done = arguments[arguments.length - 1]; window.__lines = [];"
-    "window.__VELM_INTERNALS__.listen('session:segment', (event) => window.__lines.push(event.segment))"
-    "  .then(() => done(true), (e) => done(e));";
-
-// Everything the program meets on a user's machine, private to the test:
-// display, session bus and keyring, sound server, browser, account backend.
-class Machine {
- public:
-  // With `fake_audio`, the program hears a meeting app and a microphone of
-  // its own instead of the sound server's.
-  explicit Machine(bool fake_audio = false) {
-    auto display = desktop::gtk::testing::PrivateDisplay::start();
-    if (!display) {
-      failure_ = display.error();
-      return;
-    }
-    display_ = std::move(*display);
-    bus_.emplace();
-    if (!bus_->ok()) {
-      failure_ = bus_->failure();
-      return;
-    }
-    pulse_.emplace();
-    setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
-    setenv("VELM_ACCOUNT_ORIGIN", backend_.origin().c_str(), 1);
-    // The program allows automation only when started for tests.
-    setenv("VELM_AUTOMATION", "1", 1);
-    if (fake_audio) setenv("VELM_FAKE_AUDIO", "1", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" VELM_MEETING_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
-    install_browser();
-  }
-  ~Machine() {
-    for (const char* name : {"PULSE_SERVER", "VELM_ACCOUNT_ORIGIN", "VELM_AUTOMATION", "LSAN_OPTIONS", "VELM_TEST_OPENED",
-                             "VELM_FAKE_AUDIO"}) {
-      unsetenv(name);
-    }
-    if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);
-  }
-
-  const std::string& failure() const { return failure_; }
-  const std::filesystem::path& folder() const { return display_->folder(); }
-  // Where the program keeps its database and logs (the keyring's session
-  // moved the data folder to its own).
-  std::filesystem::path data_dir() const {
-    return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "io.velmora.desktop";
-  }
-  AccountServer& backend() { return backend_; }
-  const platform::testing::PulseDaemon& pulse() const { return *pulse_; }
-  // The pages the program asked the browser to open, one a line.
-  std::string opened() const { return read_file(opened_); }
-
- private:
-  // "xdg-open" records what it is asked to open, as a browser would be handed it.
-  void install_browser() {
-    const auto bin = display_->folder() / "bin";
-    std::filesystem::create_directories(bin);
-    opened_ = display_->folder() / "opened";
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$VELM_TEST_OPENED\"\n";
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    setenv("VELM_TEST_OPENED", opened_.c_str(), 1);
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
-  }
-
-  std::unique_ptr<desktop::gtk::testing::PrivateDisplay> display_;
-  std::optional<platform::testing::SessionBusWithKeyring> bus_;
-  std::optional<platform::testing::PulseDaemon> pulse_;
-  AccountServer backend_;
-  std::filesystem::path opened_;
-  std::string saved_path_;
-  std::string failure_;
-};
-
-// Signs in as a user does: the page sends the browser to the account site,
-// whose callback a second start of the program hands over.
-void sign_in(Machine& machine, WebDriver& driver) {
-  machine.backend().script("POST", "/api/v1/auth/app/token", Reply::json(200, R"({"token":"account-token-1"})"));
-  machine.backend().script("GET", "/api/v1/me", Reply::json(200, account::loopback::me_json("user-1", kUserName)));
-  // The account loads from the keyring first, then asks for a sign-in.
-  const auto gate = driver.wait_for(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VELM_INTERNALS__.invoke('get_account', {}).then("
-      "  (a) => done(a.status === 'signedOut' && a.account === null"
-      "              && document.querySelector('.signin-gate .btn.primary') !== null),"
-      "  () => done(false));");
-  ASSERT_TRUE(gate) << gate.error();
-  ASSERT_TRUE(driver.run("document.querySelector('.signin-gate .btn.primary').click();"));
-  ASSERT_TRUE(wait_until([&] { return machine.opened().ends_with('\n'); }, 60s));
-  const std::string page = machine.opened();
-  EXPECT_TRUE(page.starts_with(machine.backend().origin())) << page;
-  EXPECT_NE(page.find("/app/authorize?"), std::string::npos) << page;
-  const std::string state = query_value(page.substr(0, page.size() - 1), "state");
-  ASSERT_FALSE(state.empty()) << page;
-
-  // The browser hands the callback to a second start of the program.
-  const pid_t second = start_program({"velmora://auth/callback?state=" + state + "&code=code-1"});
-  ASSERT_GT(second, 0);
-  EXPECT_EQ(wait_exit(second, 60s), 0) << "the second start did not hand the link over";
-  const auto exchange = machine.backend().next_request("POST", "/api/v1/auth/app/token", 30s);
-  ASSERT_TRUE(exchange);
-  EXPECT_NE(exchange->body.find(R"("code":"code-1")"), std::string::npos) << exchange->body;
-  const auto signed_in = driver.wait_for(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VELM_INTERNALS__.invoke('get_account', {}).then("
-      "  (a) => done(a.status === 'signedIn' && a.account && a.account.name === 'Ada Lovelace'"
-      "              && document.querySelector('.signin-gate') === null),"
-      "  () => done(false));");
-  EXPECT_TRUE(signed_in) << signed_in.error();
-}
-
-// Walks the onboarding a signed-in user meets first, to the main page.
-// `virtual_mic`: the sound server holds the program's virtual microphone.
-void walk_onboarding(WebDriver& driver, bool virtual_mic) {
-  const auto onboarding =
-      driver.wait_for("arguments[arguments.length - 1](location.hash.startsWith('#/onboarding'));");
-  ASSERT_TRUE(onboarding) << onboarding.error();
-  const std::array steps{"permissions", "device", "languages", "try", "connect"};
-  for (std::size_t index = 0; index < steps.size(); ++index) {
-    const std::string_view step = steps[index];
-    SCOPED_TRACE(step);
-    // The page must have drawn the step, not only moved its address: a
-    // click on the previous step's button would lead to this step again.
-    const auto shown = driver.wait_for(fmt::format(
-        "arguments[arguments.length - 1]([...document.querySelectorAll('.step-list li')]"
-        ".findIndex((li) => li.getAttribute('aria-current') === 'step') === {});",
-        index));
-    ASSERT_TRUE(shown) << shown.error();
-    if (step == "device" && virtual_mic) {
-      // The program made the virtual microphone at start: nothing to install.
-      const auto ready = driver.wait_for(
-          "arguments[arguments.length - 1](document.querySelector('.step-content .banner.success') !== null);");
-      EXPECT_TRUE(ready) << ready.error();
-    }
-    ASSERT_TRUE(driver.run("document.querySelector('.onboarding-footer .btn.primary').click();"));
-  }
-  const auto done = driver.wait_for(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VELM_INTERNALS__.invoke('get_settings', {}).then("
-      "  (s) => done(s.onboardingDone === true && location.hash === '#/'), () => done(false));");
-  EXPECT_TRUE(done) << done.error();
-  // The main window shows who is signed in.
-  const auto shown = driver.wait_for(fmt::format(
-      "const name = document.querySelector('.account-name');"
-      "arguments[arguments.length - 1](name !== null && name.textContent === '{}');",
-      kUserName));
-  EXPECT_TRUE(shown) << shown.error();
-}
 
 TEST(Meeting, AWholeMeetingOnTheRealProgram) {
   Machine machine;
@@ -268,10 +31,93 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
   }
   ASSERT_NO_FATAL_FAILURE(sign_in(machine, *driver));
   ASSERT_NO_FATAL_FAILURE(walk_onboarding(*driver, /*virtual_mic=*/true));
+  QwenService service(kTheirLines, kMyLines);
+  serve_managed_stream(machine.backend(), service);
+  serve_meeting_uploads(machine.backend());
+  SoundStage sound(machine.pulse(), machine.folder());
+  constexpr std::size_t kExchanges = 3;
+  {
+    SCOPED_TRACE("3. the meeting app's speech and the user's, each translated for the other");
+    sound.start();
+    sound.record_virtual_mic();
+    const auto windows = listen_in_windows(*driver);
+    ASSERT_TRUE(windows);
+    ASSERT_NO_FATAL_FAILURE(start_session(*driver, sound, service));
+    // Both streams run on the account's managed Qwen stream.
+    const auto asked = machine.backend().next_request("POST", "/api/v1/app/realtime/credentials", 10s);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->headers.at("authorization"), "Bearer account-token-1");
+    EXPECT_NE(asked->body.find(R"("provider":"qwen")"), std::string::npos) << asked->body;
+    EXPECT_EQ(service.authorization(), "Bearer managed-token-1");
+    // Listening to the translation turns the meeting app down.
+    EXPECT_TRUE(wait_until([&] { return sound.app_volume_percent().value_or(100) < 100; }, 30s))
+        << sound.app_volume_percent().value_or(-1);
+    Conversation conversation(sound, service, *driver, *windows);
+    for (std::size_t index = 0; index < kExchanges; ++index) ASSERT_NO_FATAL_FAILURE(conversation.exchange(index));
+    // The meeting app hears the user's translated speech from "Velmora Mic".
+    EXPECT_TRUE(wait_until([&] { return sound.virtual_mic_heard(); }, 30s));
+  }
+  {
+    SCOPED_TRACE("4. the ended meeting: history, export, upload and summary");
+    ASSERT_TRUE(driver->run("document.querySelector('.controls-bar .btn.primary').click();"));
+    const auto ended = driver->wait_for(
+        "arguments[arguments.length - 1](/^#\\/meetings\\/[^/]+\\/ended$/.test(location.hash));");
+    ASSERT_TRUE(ended) << ended.error();
+    const auto id = driver->run("return decodeURIComponent(location.hash.split('/')[2]);");
+    ASSERT_TRUE(id && id->is_string()) << shown(id);
+    const std::string meeting_id(id->as_string());
+    // The meeting app gets its volume back.
+    EXPECT_TRUE(wait_until([&] { return sound.app_volume_percent() == 100; }, 30s))
+        << sound.app_volume_percent().value_or(-1);
+    EXPECT_EQ(service.sent(Side::them).size(), kExchanges);
+    EXPECT_EQ(service.sent(Side::me).size(), kExchanges);
+    ASSERT_NO_FATAL_FAILURE(expect_in_history(*driver, service));
+
+    const auto exported = driver->run_async(fmt::format(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('export_meeting', {{request: {{id: '{}', format: 'markdown'}}}})"
+        "  .then(() => done(true), (e) => done(e));",
+        meeting_id));
+    ASSERT_TRUE(exported && *exported == true) << shown(exported);
+    const std::string markdown = exported_markdown();
+    std::vector<std::string> uploaded;
+    const std::string meeting_path = "/api/v1/app/meetings/" + meeting_id;
+    const auto has_every_line = [&](const auto& contains) {
+      for (const Side side : {Side::them, Side::me}) {
+        for (const SentLine& sent : service.sent(side)) {
+          if (!contains(sent.line.source) || !contains(sent.line.target)) return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(has_every_line([&](const std::string& text) { return markdown.find(text) != std::string::npos; }))
+        << markdown;
+
+    // The sync pass uploads the meeting's header and every line.
+    const auto all_uploaded = [&] {
+      while (auto request = machine.backend().next_request("POST", meeting_path + "/segments", 0ms)) {
+        boost::system::error_code error;
+        collect_strings(boost::json::parse(request->body, error), uploaded);
+      }
+      return has_every_line(
+          [&](const std::string& text) { return std::ranges::find(uploaded, text) != uploaded.end(); });
+    };
+    EXPECT_TRUE(wait_until(all_uploaded, 60s)) << fmt::format("{}", fmt::join(uploaded, " | "));
+    EXPECT_GE(machine.backend().request_count("PUT", meeting_path), 1u);
+
+    // The user asks for the summary on the ended page, which shows it.
+    const auto offered = driver->wait_for(
+        "arguments[arguments.length - 1](document.querySelector('.notes-block .btn:not([disabled])') !== null);");
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(driver->run("document.querySelector('.notes-block .btn:not([disabled])').click();"));
+    const auto summary = driver->wait_for(fmt::format(
+        "const notes = document.querySelector('.notes-block .notes');"
+        "arguments[arguments.length - 1](notes !== null && notes.textContent.includes({}));",
+        js(kSummaryOverview)));
+    EXPECT_TRUE(summary) << summary.error();
+    EXPECT_GE(machine.backend().request_count("POST", meeting_path + "/summary"), 1u);
+  }
   driver.reset();
-  // Steps 3 (translating the meeting app's speech) and 4 (history, export,
-  // sync and summary of the ended meeting) belong here; the mock provider's
-  // session runs in the test below.
   {
     SCOPED_TRACE("5. quit with SIGTERM, start again");
     const std::size_t profiles = machine.backend().request_count("GET", "/api/v1/me");
@@ -292,8 +138,129 @@ TEST(Meeting, AWholeMeetingOnTheRealProgram) {
   }
 }
 
+// The alerts raised now, as [kind, stream] pairs, and the id of the first
+// one offering "restartTranslation".
+constexpr const char* kFailedAlerts =
+    "const done = arguments[arguments.length - 1];"
+    "window.__VELM_INTERNALS__.invoke('get_active_alerts', {}).then((alerts) => {"
+    "  const failed = alerts.filter((a) => a.kind.kind === 'providerFailed');"
+    "  done(failed.some((a) => a.kind.stream === 'them') && failed.some((a) => a.kind.stream === 'me')"
+    "       && failed.every((a) => a.actions.some((action) => action.id === 'restartTranslation'))"
+    "       ? true : alerts);"
+    "}, (e) => done(e));";
+
+// A machine with the program signed in and through its onboarding, the
+// meeting app and the user's microphone on the sound server, and a session
+// live on the loopback Qwen service.
+class LiveSession {
+ public:
+  LiveSession() : service(kTheirLines, kMyLines), sound(machine.pulse(), machine.folder()) {
+    serve_managed_stream(machine.backend(), service);
+    serve_meeting_uploads(machine.backend());
+  }
+  // The session, up to its first exchange.
+  void start() {
+    ASSERT_EQ(machine.failure(), "");
+    ASSERT_TRUE(driver.open(kProgram, {}));
+    ASSERT_NO_FATAL_FAILURE(sign_in(machine, driver));
+    ASSERT_NO_FATAL_FAILURE(walk_onboarding(driver, /*virtual_mic=*/true));
+    sound.start();
+    sound.record_virtual_mic();
+    const auto windows = listen_in_windows(driver);
+    ASSERT_TRUE(windows);
+    ASSERT_NO_FATAL_FAILURE(start_session(driver, sound, service));
+    conversation.emplace(sound, service, driver, *windows);
+    ASSERT_NO_FATAL_FAILURE(conversation->exchange(0));
+  }
+  // Stopped, every line the service sent is kept and the app has its volume back.
+  void stop() {
+    const auto stopped = driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('stop_session', {}).then(() => done(true), (e) => done(e));");
+    ASSERT_TRUE(stopped && *stopped == true) << shown(stopped);
+    EXPECT_TRUE(wait_until([&] { return sound.app_volume_percent() == 100; }, 30s))
+        << sound.app_volume_percent().value_or(-1);
+    expect_in_history(driver, service);
+  }
+
+  Machine machine;
+  QwenService service;
+  SoundStage sound;
+  WebDriver driver;
+  std::optional<Conversation> conversation;
+};
+
+TEST(Meeting, TheTranslationServiceGoingAwayLosesNoLine) {
+  LiveSession live;
+  ASSERT_NO_FATAL_FAILURE(live.start());
+  WebDriver& driver = live.driver;
+  QwenService& service = live.service;
+  {
+    SCOPED_TRACE("the translation service goes away and is back before the retries run out");
+    service.kill();
+    const auto noticed = driver.wait_for(streams_are("reconnecting", "reconnecting"));
+    service.restart();
+    ASSERT_TRUE(noticed) << noticed.error();
+    const auto resumed = driver.wait_for(streams_are("streaming", "streaming"));
+    ASSERT_TRUE(resumed) << resumed.error() << "\n" << service.describe();
+    ASSERT_TRUE(wait_until([&] { return service.open(Side::them) && service.open(Side::me); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(1));
+  }
+  {
+    SCOPED_TRACE("the translation service stays away: both streams fail, and the user restarts the session");
+    service.kill();
+    const auto failed = driver.wait_for(streams_are("failed", "failed"));
+    EXPECT_TRUE(failed) << failed.error();
+    const auto alerted = driver.wait_for(kFailedAlerts);
+    EXPECT_TRUE(alerted) << alerted.error();
+    service.restart();
+    // The restart ends the meeting (the page shows it ended) and starts the
+    // next one on the same app; the user goes back to the live page.
+    const auto restarted = driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_active_alerts', {}).then((alerts) => {"
+        "  const alert = alerts.find((a) => a.actions.some((action) => action.id === 'restartTranslation'));"
+        "  if (!alert) return done(alerts);"
+        "  return window.__VELM_INTERNALS__.invoke('run_alert_action',"
+        "      {request: {alertId: alert.id, action: 'restartTranslation'}}).then(() => done(true));"
+        "}).catch((e) => done(e));");
+    ASSERT_TRUE(restarted && *restarted == true) << shown(restarted);
+    const auto resumed = driver.wait_for(streams_are("streaming", "streaming"));
+    ASSERT_TRUE(resumed) << resumed.error() << "\n" << service.describe();
+    ASSERT_TRUE(wait_until([&] { return service.open(Side::them) && service.open(Side::me); }, 30s));
+    ASSERT_TRUE(driver.run("location.hash = '#/live';"));
+    ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(2));
+  }
+  ASSERT_NO_FATAL_FAILURE(live.stop());
+  EXPECT_EQ(service.sent(Side::them).size(), 3u);
+  EXPECT_EQ(service.sent(Side::me).size(), 3u);
+}
+
+// Disabled while the session does not take the meeting app back after the
+// sound server restarted: the new app stream is neither captured nor turned
+// down (the service hears nothing of it).
+TEST(Meeting, DISABLED_TheSoundServerRestartingLosesNoLine) {
+  LiveSession live;
+  ASSERT_NO_FATAL_FAILURE(live.start());
+  Machine& machine = live.machine;
+  SoundStage& sound = live.sound;
+  machine.pulse().kill();
+  machine.pulse().start();
+  // The program makes "Velmora Mic" again; the meeting app and the user's
+  // microphone come back as their programs reconnect.
+  EXPECT_TRUE(wait_until([&] { return machine.pulse().lists("sources", platform::kMicSourceId); }, 60s));
+  sound.start();
+  sound.record_virtual_mic();
+  // The meeting capture holds the app again, turned down.
+  EXPECT_TRUE(wait_until([&] { return sound.app_volume_percent().value_or(100) < 100; }, 60s))
+      << sound.app_volume_percent().value_or(-1);
+  ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(1));
+  EXPECT_TRUE(wait_until([&] { return sound.virtual_mic_heard(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(live.stop());
+}
+
 TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory) {
-  Machine machine(/*fake_audio=*/true);
+  Machine machine({.fake_audio = true, .mock_provider = true});
   ASSERT_EQ(machine.failure(), "");
   auto driver = std::make_unique<WebDriver>();
   ASSERT_TRUE(driver->open(kProgram, {}));
@@ -305,22 +272,8 @@ TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory
   {
     SCOPED_TRACE("a session from the page sends its lines live to the main window and the overlay");
     // Each window hears the session's lines from the start, as its page does.
-    const auto windows = driver->windows();
-    ASSERT_TRUE(windows) << windows.error();
-    std::optional<std::string> main_window;
-    std::optional<std::string> overlay;
-    for (const auto& window : *windows) {
-      ASSERT_TRUE(driver->switch_to(window));
-      const auto page = driver->run("return location.pathname + location.hash;");
-      ASSERT_TRUE(page && page->is_string());
-      if (page->as_string().ends_with("overlay.html")) overlay = window;
-      if (page->as_string().ends_with("#/")) main_window = window;
-      const auto listening = driver->run_async(kListenToLines);
-      ASSERT_TRUE(listening && *listening == true);
-    }
-    ASSERT_TRUE(main_window);
-    ASSERT_TRUE(overlay);
-    ASSERT_TRUE(driver->switch_to(*main_window));
+    const auto windows = listen_in_windows(*driver);
+    ASSERT_TRUE(windows);
     const auto started = driver->run_async(kStartSession);
     ASSERT_TRUE(started && *started == "live") << (started ? boost::json::serialize(*started) : started.error());
     const auto live = driver->wait_for(
@@ -340,13 +293,13 @@ TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory
         boost::json::serialize(boost::json::value(line_source))));
     EXPECT_TRUE(drawn) << drawn.error();
 
-    ASSERT_TRUE(driver->switch_to(*overlay));
-    const auto shown = driver->wait_for(fmt::format(
+    ASSERT_TRUE(driver->switch_to(windows->overlay));
+    const auto on_overlay = driver->wait_for(fmt::format(
         "arguments[arguments.length - 1](window.__lines.some((l) => l.id === '{0}' && l.stability === 'final')"
         "  && document.querySelector('.overlay-line[data-segment-id=\"{0}\"]') !== null);",
         line_id));
-    EXPECT_TRUE(shown) << shown.error();
-    ASSERT_TRUE(driver->switch_to(*main_window));
+    EXPECT_TRUE(on_overlay) << on_overlay.error();
+    ASSERT_TRUE(driver->switch_to(windows->main));
   }
   {
     SCOPED_TRACE("stopped, the meeting is in the history with its lines read back");
@@ -416,7 +369,7 @@ class RecordedProgram {
 };
 
 TEST(Meeting, SigtermDuringASessionEndsTheMeetingAndExitsZero) {
-  Machine machine(/*fake_audio=*/true);
+  Machine machine({.fake_audio = true, .mock_provider = true});
   ASSERT_EQ(machine.failure(), "");
   RecordedProgram recorded(machine.folder());
   {

@@ -209,10 +209,10 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (auto model = environment("VELM_LLM_MODEL"); model && !model->empty()) options.llm_model = std::move(model);
   options.voiceprint_model = environment("VELM_VOICEPRINT_MODEL");
   options.resource_dir = program_dir();
-  // Started for tests (the switch that also lets WebKitWebDriver in), no
-  // service has credentials (not even the account's), so sessions run on the
-  // mock provider and the whole program can be driven with no account anywhere.
-  if (environment("VELM_AUTOMATION") == "1") {
+  // A test setting of its own, apart from the automation switch: no service
+  // has credentials (not even the account's), so sessions run on the mock
+  // provider with no account anywhere.
+  if (environment("VELM_TEST_MOCK_PROVIDER") == "1") {
     options.allow_mock_provider = true;
     options.credentials = std::make_shared<NoProviderCredentials>();
   }

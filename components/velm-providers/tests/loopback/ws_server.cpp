@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -175,15 +177,18 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Tls tls_mode) : tls(tls_mode == Tls::on), ssl(asio::ssl::context::tls_server) {
+  Impl(Tls tls_mode, std::uint16_t port) : tls(tls_mode == Tls::on), ssl(asio::ssl::context::tls_server) {
     if (tls) {
       certs = make_test_certificates();
       ssl.use_certificate_chain(asio::buffer(certs.cert_pem));
       ssl.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
     }
     acceptor.open(tcp::v4());
+    // Programs the test starts must not hold the port (or a connection) open
+    // after the server went.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     acceptor.listen();
     asio::co_spawn(ioc, accept_loop(), asio::detached);
     thread = std::thread([this] { ioc.run(); });
@@ -199,6 +204,7 @@ struct Server::Impl {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       {
         std::lock_guard lock(mutex);
         ++tcp_count;
@@ -287,7 +293,7 @@ struct Server::Impl {
   int tcp_count = 0;
 };
 
-Server::Server(Tls tls) : impl_(std::make_unique<Impl>(tls)) {}
+Server::Server(Tls tls, std::uint16_t port) : impl_(std::make_unique<Impl>(tls, port)) {}
 Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }

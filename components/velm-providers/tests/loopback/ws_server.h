@@ -71,7 +71,9 @@ class Connection {
 class Server {
  public:
   enum class Tls { off, on };
-  explicit Server(Tls tls = Tls::off);
+  // `port` 0 takes a free one; a given port lets a test bring a server back
+  // where its clients knew it.
+  explicit Server(Tls tls = Tls::off, std::uint16_t port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
