@@ -18,7 +18,12 @@ namespace {
 constexpr std::size_t kStemChars = 120;
 constexpr int kLastNumber = 999;
 
-std::string two_digits(std::uint64_t n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+// Padded in place, not "0" + text: GCC 12 reports that form as an overlapping copy.
+std::string two_digits(std::uint64_t n) {
+  std::string text = std::to_string(n);
+  if (text.size() < 2) text.insert(text.begin(), '0');
+  return text;
+}
 
 std::string speaker_name(const store::Segment& s) {
   if (s.stream == StreamSide::me) return "我";

@@ -67,8 +67,11 @@ std::optional<std::string> key_of(std::string_view token) {
   if ((token.front() == 'F' || token.front() == 'f') && token.size() <= 3 &&
       std::all_of(token.begin() + 1, token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     const int n = std::stoi(std::string(token.substr(1)));
-    if (n >= 1 && n <= 24 && token[1] != '0') return "F" + std::to_string(n);
-    return std::nullopt;
+    if (n < 1 || n > 24 || token[1] == '0') return std::nullopt;
+    // Appended, not "F" + text: GCC 12 reports that form as an overlapping copy.
+    std::string key = "F";
+    key += std::to_string(n);
+    return key;
   }
   for (const auto& names : kNamedKeys) {
     for (std::string_view name : names) {

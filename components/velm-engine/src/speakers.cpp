@@ -35,7 +35,12 @@ struct SpeakerLabelsGate {
   std::atomic<bool> silenced{false};  // written under the mutex
 };
 
-std::string speaker_text(std::uint32_t speaker) { return "v" + std::to_string(std::uint64_t{speaker} + 1); }
+// Appended, not "v" + text: GCC 12 reports that form as an overlapping copy.
+std::string speaker_text(std::uint32_t speaker) {
+  std::string text = "v";
+  text += std::to_string(std::uint64_t{speaker} + 1);
+  return text;
+}
 
 LabelChanges relabel_items(std::deque<TrackedItem>& items, std::span<const speaker::LabelledPiece> history,
                            std::uint64_t total) {

@@ -10,7 +10,7 @@ namespace {
 
 // One permission set of the shell: an area and the operations it allows.
 struct PermissionSet {
-  std::string_view name;  // "window:default", "window:allow-hide", ...
+  std::string_view name;  // "window.default", "window.hide", ...
   std::string_view area;  // "window"
   std::span<const std::string_view> operations;
 };
@@ -28,7 +28,7 @@ constexpr std::array window_default = {
     "is_focused"sv, "is_decorated"sv, "is_resizable"sv, "is_maximizable"sv, "is_minimizable"sv,
     "is_closable"sv, "is_visible"sv, "is_enabled"sv, "title"sv, "current_monitor"sv,
     "primary_monitor"sv, "monitor_from_point"sv, "available_monitors"sv, "cursor_position"sv,
-    "theme"sv, "internal_toggle_maximize"sv};
+    "theme"sv, "toggle_maximize"sv};
 constexpr std::array webview_default = {"get_all_webviews"sv, "webview_position"sv,
                                         "webview_size"sv};
 constexpr std::array app_default = {"version"sv, "name"sv, "shell_version"sv, "identifier"sv};
@@ -52,30 +52,30 @@ constexpr std::array start_dragging_op = {"start_dragging"sv};
 // The permission sets the capability may name. The plug-ins' sets are not
 // here: no window of ours is ever granted any of them.
 constexpr std::array<PermissionSet, 13> permission_sets = {{
-    {"path:default", "path", path_default},
-    {"event:default", "event", event_default},
-    {"window:default", "window", window_default},
-    {"webview:default", "webview", webview_default},
-    {"app:default", "app", app_default},
-    {"image:default", "image", image_default},
-    {"resources:default", "resources", resources_default},
-    {"menu:default", "menu", menu_default},
-    {"tray:default", "tray", tray_default},
-    {"window:allow-hide", "window", hide_op},
-    {"window:allow-set-position", "window", set_position_op},
-    {"window:allow-set-size", "window", set_size_op},
-    {"window:allow-start-dragging", "window", start_dragging_op},
+    {"path.default", "path", path_default},
+    {"event.default", "event", event_default},
+    {"window.default", "window", window_default},
+    {"webview.default", "webview", webview_default},
+    {"app.default", "app", app_default},
+    {"image.default", "image", image_default},
+    {"resources.default", "resources", resources_default},
+    {"menu.default", "menu", menu_default},
+    {"tray.default", "tray", tray_default},
+    {"window.hide", "window", hide_op},
+    {"window.set_position", "window", set_position_op},
+    {"window.set_size", "window", set_size_op},
+    {"window.start_dragging", "window", start_dragging_op},
 }};
 
 constexpr std::array app_windows = {"main"sv, "overlay"sv, "tray"sv};
 // The core default set stands for the nine areas' default sets.
 constexpr std::array app_permissions = {
-    "path:default"sv, "event:default"sv, "window:default"sv, "webview:default"sv,
-    "app:default"sv, "image:default"sv, "resources:default"sv, "menu:default"sv,
-    "tray:default"sv, "window:allow-hide"sv, "window:allow-set-position"sv,
-    "window:allow-set-size"sv, "window:allow-start-dragging"sv};
+    "path.default"sv, "event.default"sv, "window.default"sv, "webview.default"sv,
+    "app.default"sv, "image.default"sv, "resources.default"sv, "menu.default"sv,
+    "tray.default"sv, "window.hide"sv, "window.set_position"sv,
+    "window.set_size"sv, "window.start_dragging"sv};
 
-constexpr std::string_view shell_prefix = "plugin:";
+constexpr std::string_view shell_prefix = "shell:";
 
 bool set_allows(std::string_view set_name, std::string_view area, std::string_view operation) {
   const auto set = std::ranges::find(permission_sets, set_name, &PermissionSet::name);
@@ -108,9 +108,9 @@ std::expected<CallRoute, CommandRefused> check_call(const Capability& capability
                                                     std::string_view command) {
   if (!command.starts_with(shell_prefix)) return CallRoute::dispatcher;
   const std::string_view name = command.substr(shell_prefix.size());
-  const std::size_t bar = name.find('|');
-  if (bar != std::string_view::npos &&
-      grants(capability, window_label, local, name.substr(0, bar), name.substr(bar + 1))) {
+  const std::size_t dot = name.find('.');
+  if (dot != std::string_view::npos &&
+      grants(capability, window_label, local, name.substr(0, dot), name.substr(dot + 1))) {
     return CallRoute::shell;
   }
   return std::unexpected(CommandRefused{fmt::format("{} not allowed", command)});

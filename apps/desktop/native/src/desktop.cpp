@@ -121,7 +121,8 @@ int Desktop::run() {
   }
   shell_.set_exit_request_handler([this](const ExitRequest& request) { return quit_->on_exit_request(request); });
   shell_.set_exit_handler([this] { quit_->on_exit(); });
-  shell_.set_close_request_handler([this](std::string_view label) { return hide_main_window_on_close(shell_, label); });
+  shell_.set_close_request_handler(
+      [this](std::string_view label) { return hide_main_window_on_close(shell_, *app_, label); });
   return shell_.run([this] {
     if (auto ready = setup_app(); !ready) fail_setup(ready.error());
   });

@@ -3,6 +3,7 @@
 #include "velm/shared-types/json_write.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-commands/app_handle.h"
+#include "velm/velm-commands/tray.h"
 #include "velm/velm-engine/engine.h"
 #include "velm/velm-runtime/oneshot.h"
 #include "velm/velm-runtime/wait.h"
@@ -10,6 +11,9 @@
 namespace velm::desktop {
 
 namespace {
+
+// The tray icon that can bring the main window back.
+constexpr std::string_view tray_icon = "main";
 
 spdlog::logger& windows_log() {
   static const auto log = velm::log::logger("velm_desktop_lib::windows");
@@ -46,9 +50,13 @@ bool main_window_shown(const Shell& shell) {
   return !minimized || !*minimized;
 }
 
-bool hide_main_window_on_close(Shell& shell, std::string_view label) {
+bool hide_main_window_on_close(Shell& shell, commands::AppHandle& app, std::string_view label) {
   if (label != main_label) return false;
   (void)shell.hide(main_label);  // a failed hide leaves the window as it is, unlogged
+  if (!app.tray().has_icon(tray_icon)) {
+    velm::log::info(windows_log(), "main window closed without a tray: quitting");
+    app.request_exit(0);
+  }
   return true;
 }
 

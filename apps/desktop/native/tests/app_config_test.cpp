@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -93,11 +99,47 @@ TEST(PluginSettings, UpdaterKeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(file.back(), '\n');
 }
 
+std::vector<std::uint8_t> read_icon(std::string_view name) {
+  std::ifstream file(std::filesystem::path(VELM_DESKTOP_SOURCE_DIR) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t big_endian(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+         bytes[at + 3];
+}
+
+TEST(Packaging, TheListedIconsExistInTheirSizes) {
+  ASSERT_EQ(bundle_icons.size(), 5u);
+  // The PNGs: width and height from their header.
+  const std::pair<std::string_view, std::uint32_t> pngs[] = {
+      {bundle_icons[0], 32}, {bundle_icons[1], 128}, {bundle_icons[2], 256}};
+  for (const auto& [name, side] : pngs) {
+    const auto png = read_icon(name);
+    ASSERT_GE(png.size(), 24u) << name;
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG") << name;
+    EXPECT_EQ(big_endian(png, 16), side) << name;
+    EXPECT_EQ(big_endian(png, 20), side) << name;
+  }
+  const auto icns = read_icon(bundle_icons[3]);
+  ASSERT_GE(icns.size(), 8u);
+  EXPECT_EQ(std::string(icns.begin(), icns.begin() + 4), "icns");
+  EXPECT_EQ(big_endian(icns, 4), icns.size());
+  // The Windows icon: its directory lists 16 to 256 pixels (256 written as 0).
+  const auto ico = read_icon(bundle_icons[4]);
+  ASSERT_GE(ico.size(), 6u + 7u * 16u);
+  EXPECT_EQ(ico[2], 1);
+  EXPECT_EQ(ico[4], 7);
+  std::vector<int> sides;
+  for (std::size_t entry = 0; entry < 7; ++entry) sides.push_back(ico[6 + entry * 16] == 0 ? 256 : ico[6 + entry * 16]);
+  EXPECT_EQ(sides, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST(PackageInfo, VersionAndIdentity) {
   EXPECT_EQ(package_info.name, "Velmora");
   EXPECT_EQ(package_info.version, (SemanticVersion{0, 1, 9}));
   EXPECT_EQ(package_info.authors, "");
-  EXPECT_EQ(package_info.crate_name, "velm-desktop");
+  EXPECT_EQ(package_info.package_name, "velm-desktop");
   EXPECT_EQ(identifier, "io.velmora.desktop");
 }
 

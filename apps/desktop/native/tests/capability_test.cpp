@@ -12,30 +12,30 @@ struct Call {
 
 TEST(Capability, GrantsTheSameCallsToEveryWindow) {
   const Call calls[] = {
-      {"plugin:event|listen", true},
-      {"plugin:event|unlisten", true},
-      {"plugin:window|start_dragging", true},
-      {"plugin:window|internal_toggle_maximize", true},
-      {"plugin:window|set_size", true},
-      {"plugin:window|set_position", true},
-      {"plugin:window|hide", true},
-      {"plugin:window|scale_factor", true},
-      {"plugin:window|outer_position", true},
-      {"plugin:window|outer_size", true},
-      {"plugin:path|resolve_directory", true},
-      {"plugin:tray|set_tooltip", true},
-      {"plugin:window|show", false},
-      {"plugin:window|close", false},
-      {"plugin:window|set_focus", false},
-      {"plugin:window|set_always_on_top", false},
-      {"plugin:window|set_content_protected", false},
-      {"plugin:deep-link|get_current", false},
-      {"plugin:global-shortcut|register", false},
-      {"plugin:opener|open_url", false},
-      {"plugin:updater|check", false},
-      {"plugin:event|hide", false},  // an operation of another area
-      {"plugin:window", false},
-      {"plugin:", false},
+      {"shell:event.listen", true},
+      {"shell:event.unlisten", true},
+      {"shell:window.start_dragging", true},
+      {"shell:window.toggle_maximize", true},
+      {"shell:window.set_size", true},
+      {"shell:window.set_position", true},
+      {"shell:window.hide", true},
+      {"shell:window.scale_factor", true},
+      {"shell:window.outer_position", true},
+      {"shell:window.outer_size", true},
+      {"shell:path.resolve_directory", true},
+      {"shell:tray.set_tooltip", true},
+      {"shell:window.show", false},
+      {"shell:window.close", false},
+      {"shell:window.set_focus", false},
+      {"shell:window.set_always_on_top", false},
+      {"shell:window.set_content_protected", false},
+      {"shell:deep-link.get_current", false},
+      {"shell:global-shortcut.register", false},
+      {"shell:opener.open_url", false},
+      {"shell:updater.check", false},
+      {"shell:event.hide", false},  // an operation of another area
+      {"shell:window", false},
+      {"shell:", false},
   };
   for (const std::string_view window : {"main", "overlay", "tray"}) {
     for (const Call& call : calls) {
@@ -60,9 +60,9 @@ TEST(Capability, ProgramCommandsPassUncheckedFromEveryWindow) {
 }
 
 TEST(Capability, OtherWindowsAndRemotePagesGetNothing) {
-  EXPECT_FALSE(check_call(app_capability(), "popup", true, "plugin:event|listen"));
-  EXPECT_FALSE(check_call(app_capability(), "Main", true, "plugin:event|listen"));
-  EXPECT_FALSE(check_call(app_capability(), "main", false, "plugin:event|listen"));
+  EXPECT_FALSE(check_call(app_capability(), "popup", true, "shell:event.listen"));
+  EXPECT_FALSE(check_call(app_capability(), "Main", true, "shell:event.listen"));
+  EXPECT_FALSE(check_call(app_capability(), "main", false, "shell:event.listen"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(DesktopFixture, PageCallsRoundTripThroughTheDispatcher) {
   };
   const Case refused[] = {
       {"velm://localhost/index.html", "no_such_command", R"("Command no_such_command not found")"},
-      {"velm://localhost/index.html", "plugin:nowhere|open", R"("plugin:nowhere|open not allowed")"},
+      {"velm://localhost/index.html", "shell:nowhere.open", R"("shell:nowhere.open not allowed")"},
       {"https://example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
       {"velm://localhost.example.com/", "quit_app", R"("calls are accepted only from the program's own pages")"},
       {"http://localhost:1420/", "get_settings", R"("calls are accepted only from the program's own pages")"},
@@ -131,6 +131,7 @@ TEST(StartFailures, EachStopsTheStartWithItsMessageAndExitCodeOne) {
   }
 }
 
+// With a tray host, the tray icon brings the main window back.
 TEST_F(DesktopFixture, ClosingMainHidesItAndOtherWindowsClose) {
   start();
   std::promise<std::pair<bool, bool>> closed;
@@ -140,6 +141,26 @@ TEST_F(DesktopFixture, ClosingMainHidesItAndOtherWindowsClose) {
   EXPECT_FALSE(overlay_kept);
   EXPECT_FALSE(shell_.window("main")->visible);
   EXPECT_FALSE(shell_.window("overlay").has_value());
+}
+
+TEST_F(DesktopFixture, WithoutATrayHostClosingMainQuitsAfterTheSessionStops) {
+  parts_.tray.icon_present = false;
+  start();
+  EXPECT_THAT(ok("start_session", start_session_args()), StartsWith(R"({"state":{"status":"live")"));
+  shell_.wait_for_event("session:segment", R"("stability":"final")");
+  std::promise<bool> closed;
+  shell_.post([&] { closed.set_value(shell_.user_close("main")); });
+  EXPECT_TRUE(closed.get_future().get());
+  EXPECT_FALSE(shell_.window("main")->visible);
+  // An upper bound for a loaded machine: the quit waits for the session at most 5 s.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!shell_.exited() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the loop's end
+  }
+  ASSERT_TRUE(shell_.exited()) << "the program still runs with no window and no tray";
+  EXPECT_EQ(finish(), 0);
+  desktop_.reset();
+  expect_one_ended_meeting(folder_ / "data");
 }
 
 TEST_F(DesktopFixture, SecondStartHandsItsLinkOverAndTheMainWindowComesBack) {

@@ -71,8 +71,10 @@ std::vector<Asset> read_assets(const fs::path& root) {
   std::vector<Asset> assets;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    Asset asset{"/" + entry.path().lexically_relative(root).generic_string(),
-                read_file(entry.path()), {}};
+    // Appended, not "/" + text: GCC 12 reports that form as an overlapping copy.
+    std::string path = "/";
+    path += entry.path().lexically_relative(root).generic_string();
+    Asset asset{std::move(path), read_file(entry.path()), {}};
     asset.stored = compress(asset);
     assets.push_back(std::move(asset));
   }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const auto& window = std::get<WindowMessage>(*message);
     VELM_FUZZ_CHECK(std::isfinite(window.a) && std::isfinite(window.b));
-    VELM_FUZZ_CHECK(window_op_command(window.op).starts_with("plugin:window|"));
+    VELM_FUZZ_CHECK(window_op_command(window.op).starts_with("shell:window."));
   }
   return 0;
 }

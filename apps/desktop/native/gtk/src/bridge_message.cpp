@@ -21,13 +21,13 @@ struct OpName {
 
 // Indexed by WindowOp.
 constexpr std::array<OpName, 7> op_names = {{
-    {"scaleFactor", "plugin:window|scale_factor", false},
-    {"outerPosition", "plugin:window|outer_position", false},
-    {"outerSize", "plugin:window|outer_size", false},
-    {"setSize", "plugin:window|set_size", true},
-    {"setPosition", "plugin:window|set_position", true},
-    {"startDragging", "plugin:window|start_dragging", false},
-    {"toggleMaximize", "plugin:window|internal_toggle_maximize", false},
+    {"scaleFactor", "shell:window.scale_factor", false},
+    {"outerPosition", "shell:window.outer_position", false},
+    {"outerSize", "shell:window.outer_size", false},
+    {"setSize", "shell:window.set_size", true},
+    {"setPosition", "shell:window.set_position", true},
+    {"startDragging", "shell:window.start_dragging", false},
+    {"toggleMaximize", "shell:window.toggle_maximize", false},
 }};
 
 constexpr std::string_view json_space = " \t\n\r";

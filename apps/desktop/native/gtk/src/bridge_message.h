@@ -54,7 +54,7 @@ using BridgeMessage = std::variant<InvokeMessage, WindowMessage, ListenMessage>;
 std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
 // The shell's own command name of a window operation, as the capability
-// names it ("plugin:window|set_size").
+// names it ("shell:window.set_size").
 std::string_view window_op_command(WindowOp op);
 
 // The reply text the page's script resolves or rejects with.

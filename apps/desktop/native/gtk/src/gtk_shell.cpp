@@ -1,8 +1,11 @@
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -17,6 +20,10 @@
 
 namespace velm::desktop {
 namespace gtk {
+
+// The packaging icons the program carries (generated from the icons folder).
+extern const std::array<std::span<const std::uint8_t>, 3> window_icon_pngs;
+
 namespace {
 
 const auto& log() {
@@ -128,6 +135,14 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->shell->window_destroyed(*window);
 }
 
+// Once mapped, the request goes to the window manager as a state change,
+// which it honours however it placed the window.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  if (window->always_on_top) gtk_window_set_keep_above(window->window, TRUE);
+  return FALSE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<ShellWindow*>(data)->minimized =
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -203,6 +218,59 @@ void apply_transparency(GtkWindow* window, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &clear);
 }
 
+// Keeps the program on the light variant of the desktop's theme, now and
+// when the desktop switches while the program runs.
+void keep_light_theme(GtkSettings* settings) {
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  if (dark) g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  const std::optional<std::string> light = name == nullptr ? std::nullopt : light_variant(name);
+  g_free(name);
+  if (light) g_object_set(settings, "gtk-theme-name", light->c_str(), nullptr);
+}
+
+// The theme the environment names is read as GTK starts, and by WebKit for
+// the pages' colour scheme whenever a view asks.
+void prefer_light_theme_environment() {
+  const char* theme = std::getenv("GTK_THEME");
+  if (theme == nullptr) return;
+  if (const auto light = light_variant(theme)) setenv("GTK_THEME", light->c_str(), 1);
+}
+
+void hold_light_theme(GtkSettings* settings) {
+  keep_light_theme(settings);
+  static bool watching = false;
+  if (std::exchange(watching, true)) return;
+  const auto changed = +[](GtkSettings* changed_settings, GParamSpec*, gpointer) { keep_light_theme(changed_settings); };
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), nullptr);
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(changed), nullptr);
+}
+
+// Every window without an icon of its own shows the program's; without it
+// (it cannot be read) the windows show the desktop's default.
+void set_default_icon() {
+  GList* icons = nullptr;
+  GError* error = nullptr;
+  for (const std::span<const std::uint8_t> png : window_icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+    if (loader == nullptr) break;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+    const bool read = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
+    if (read) icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    g_object_unref(loader);
+    if (!read) break;
+  }
+  if (error != nullptr) {
+    velm::log::warn(*log(), std::string("failed to load the default window icon from the application icon resource: ") +
+                                error->message);
+    g_error_free(error);
+    g_list_free_full(std::exchange(icons, nullptr), g_object_unref);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void apply_config(GtkWindow* window, const WindowConfig& config) {
   if (config.title) gtk_window_set_title(window, std::string(*config.title).c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
@@ -218,6 +286,9 @@ void apply_config(GtkWindow* window, const WindowConfig& config) {
   gtk_window_set_focus_on_map(window, config.focus);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
+  // A floating tool window: window managers give it no taskbar entry and no
+  // focus of its own accord.
+  if (config.always_on_top) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
   if (config.visible_on_all_workspaces) gtk_window_stick(window);
@@ -348,6 +419,7 @@ WindowResult GtkShell::create_window(const WindowConfig& config) {
   ShellWindow& window = *record;
   window.shell = this;
   window.label = config.label;
+  window.always_on_top = config.always_on_top;
   window.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
   window.view = make_view(context_, options_.automation, related);
@@ -358,6 +430,7 @@ WindowResult GtkShell::create_window(const WindowConfig& config) {
   g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), &window);
   g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), &window);
   g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
+  g_signal_connect(window.window, "map-event", G_CALLBACK(on_map), &window);
   attach_web_view(window);
   windows_.emplace(window.label, std::move(record));
   const std::string url = fmt::format("{}/{}", page_origin, config.url);
@@ -385,7 +458,12 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
 }
 
 WindowResult GtkShell::show(std::string_view label) {
-  return then(require(label), [](ShellWindow* w) { gtk_widget_show(GTK_WIDGET(w->window)); });
+  return then(require(label), [](ShellWindow* w) {
+    // Into the state the window is mapped with, as the window manager
+    // dropped it when the window was last hidden.
+    if (w->always_on_top) gtk_window_set_keep_above(w->window, TRUE);
+    gtk_widget_show(GTK_WIDGET(w->window));
+  });
 }
 
 WindowResult GtkShell::hide(std::string_view label) {
@@ -486,7 +564,10 @@ WindowResult GtkShell::set_position(std::string_view label, LogicalPoint positio
 }
 
 WindowResult GtkShell::set_always_on_top(std::string_view label, bool on_top) {
-  return then(require(label), [on_top](ShellWindow* w) { gtk_window_set_keep_above(w->window, on_top); });
+  return then(require(label), [on_top](ShellWindow* w) {
+    w->always_on_top = on_top;
+    gtk_window_set_keep_above(w->window, on_top);
+  });
 }
 
 std::expected<std::optional<Monitor>, std::string> GtkShell::current_monitor(std::string_view label) const {
@@ -635,6 +716,13 @@ void GtkShell::window_destroyed(ShellWindow& window) {
   if (windows_.empty() && loop_ != nullptr) handle_exit_request(ExitRequest{});
 }
 
+std::optional<std::string> light_variant(std::string_view theme) {
+  for (const std::string_view dark : {":dark", "-dark", "-Dark"}) {
+    if (theme.size() > dark.size() && theme.ends_with(dark)) return std::string(theme.substr(0, theme.size() - dark.size()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace gtk
 
 GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Opener> opener) {
@@ -648,15 +736,20 @@ GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Ope
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) options.web_extensions_dir = program.parent_path() / "web-extensions";
   options.opener = std::move(opener);
+  options.light_theme = std::ranges::any_of(
+      window_configs(), [](const WindowConfig& window) { return window.theme == WindowTheme::light; });
   return options;
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> open_gtk_shell(GtkShellOptions options) {
   // The overlay's placement and the shortcuts need X11 calls; Wayland has none.
   setenv("GDK_BACKEND", "x11", 1);
+  if (options.light_theme) gtk::prefer_light_theme_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open the display (is DISPLAY set and an X server running?)");
   }
+  if (options.light_theme) gtk::hold_light_theme(gtk_settings_get_default());
+  gtk::set_default_icon();
   return std::make_unique<gtk::GtkShell>(std::move(options));
 }
 

@@ -25,6 +25,9 @@ struct ShellWindow {
   GtkWindow* window;     // the toplevel, destroyed with this record
   WebKitWebView* view;   // child of `window`
   bool minimized = false;
+  // Kept above other windows: asked again each time the window is shown,
+  // since the window manager forgets it when the window is hidden.
+  bool always_on_top = false;
   // The events the current document listens to; only these are sent to it.
   std::set<std::string, std::less<>> listening;
   // The shell's module runs in the view's web process: events go to it.
@@ -112,5 +115,9 @@ bool filter_context_menu(WebKitContextMenu* menu, bool editable);
 
 // Whether a URL is a document of the program's own pages.
 bool is_own_page(std::string_view url);
+
+// The light variant of a dark GTK theme name ("Adwaita:dark", "Adwaita-dark",
+// "Arc-Dark"); none when the name is not a dark variant.
+std::optional<std::string> light_variant(std::string_view theme);
 
 }  // namespace velm::desktop::gtk

@@ -37,7 +37,7 @@ TEST(BridgeMessage, ReadsInvokesAndWindowOperations) {
   EXPECT_EQ(op.op, WindowOp::set_size);
   EXPECT_EQ(op.a, 820);
   EXPECT_EQ(op.b, 240.5);
-  EXPECT_EQ(window_op_command(op.op), "plugin:window|set_size");
+  EXPECT_EQ(window_op_command(op.op), "shell:window.set_size");
   for (const bool listening : {true, false}) {
     const std::string text = fmt::format(R"({{"kind":"{}","event":"session:segment"}})",
                                          listening ? "listen" : "unlisten");

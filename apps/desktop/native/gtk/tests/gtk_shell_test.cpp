@@ -18,7 +18,15 @@
 #include "velm/desktop/embedded_assets.h"
 #include "velm/velm-platform/opener.h"
 #include "fixture_pages.h"
+#include "window_manager.h"
 #include "xvfb.h"
+
+// Last: Xlib's macros would rename what the headers above declare; its
+// `Bool` would rename the test framework's.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Bool
 
 // Fontconfig's caches and JavaScriptCore's per-thread data live until the
 // process ends.
@@ -142,6 +150,8 @@ class GtkShellTest : public ::testing::Test {
     until("a script in " + std::string(label), [&] { return result.done; });
     return result.text;
   }
+
+  GtkWindow* window_of(std::string_view label) const { return shell_->find(label)->window; }
 
   bool with_module_ = true;  // the web processes load the shell's module
   std::shared_ptr<platform::RecordingOpener> opener_;
@@ -485,6 +495,224 @@ TEST_F(GtkShellTest, TheLoopEndsWithTheExitRequestThatIsNotHeldBack) {
   EXPECT_TRUE(exit_handler_ran);
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{0, 7}));
   EXPECT_FALSE(shell_->post([] {}));
+}
+
+// --- what the X server and the window manager hold of the windows ---
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+Window x_window(GtkWindow* window) { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))); }
+
+// A property of 32-bit items (atoms, cardinals); empty when it is not set.
+std::vector<unsigned long> x_property(Window window, const char* name) {
+  Display* display = x_display();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> items;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 24, False, AnyPropertyType,
+                         &type, &format, &count, &left, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* first = reinterpret_cast<const unsigned long*>(data);
+    items.assign(first, first + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
+bool has_state(GtkWindow* window, const char* state) {
+  const auto states = x_property(x_window(window), "_NET_WM_STATE");
+  return std::ranges::find(states, XInternAtom(x_display(), state, False)) != states.end();
+}
+
+bool viewable(GtkWindow* window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(x_display(), x_window(window), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+// The root's child that holds `window`: the window manager's frame, or the
+// window itself.
+Window x_frame(Window window) {
+  for (;;) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x_display(), window, &root, &parent, &children, &count) == 0) return None;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return window;
+    window = parent;
+  }
+}
+
+// Whether `upper` is stacked above `lower` on the screen.
+bool stacked_above(GtkWindow* upper, GtkWindow* lower) {
+  const Window upper_frame = x_frame(x_window(upper));
+  const Window lower_frame = x_frame(x_window(lower));
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(x_display(), DefaultRootWindow(x_display()), &root, &parent, &children, &count);
+  // Bottom first.
+  const std::vector<Window> order(children, children + count);
+  if (children != nullptr) XFree(children);
+  const auto upper_at = std::ranges::find(order, upper_frame);
+  const auto lower_at = std::ranges::find(order, lower_frame);
+  return upper_at != order.end() && lower_at != order.end() && upper_at > lower_at;
+}
+
+double luminance(const GdkRGBA& colour) { return 0.2126 * colour.red + 0.7152 * colour.green + 0.0722 * colour.blue; }
+
+// The whole screen once `windows` have drawn themselves, as PNG into the
+// folder VELM_TEST_SCREENSHOTS names (for a person to look at); nothing
+// without it.
+template <class Until>
+void save_screenshot(const std::string& name, std::initializer_list<GtkWindow*> windows, Until until) {
+  const char* folder = std::getenv("VELM_TEST_SCREENSHOTS");
+  if (folder == nullptr) return;
+  for (GtkWindow* window : windows) {
+    bool drawn = false;
+    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
+                                                    *static_cast<bool*>(flag) = true;
+                                                    return FALSE;
+                                                  }),
+                                                  &drawn);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    until(std::string(gtk_window_get_title(window)) + " has drawn itself", [&] { return drawn; });
+    g_signal_handler_disconnect(window, handler);
+  }
+  gdk_display_sync(gdk_display_get_default());
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  const std::string path = fmt::format("{}/{}.png", folder, name);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) << path;
+  g_object_unref(shot);
+}
+
+TEST_F(GtkShellTest, WindowsCarryTheProgramsIcon) {
+  ASSERT_TRUE(shell_->create_window(window_configs()[0]));
+  GtkWindow* main = window_of("main");
+  until("the main window is mapped", [&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); });
+  // Each image: its width, its height, then its pixels.
+  const std::vector<unsigned long> icon = x_property(x_window(main), "_NET_WM_ICON");
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1]) {
+    sizes.emplace_back(icon[at], icon[at + 1]);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{32, 32}, {128, 128}, {256, 256}}));
+}
+
+TEST(LightVariant, OfDarkThemeNames) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"Adwaita:dark", "Adwaita"}, {"Adwaita-dark", "Adwaita"}, {"Arc-Dark", "Arc"},
+      {"Adwaita", std::nullopt},   {"Darkroom", std::nullopt},  {"-dark", std::nullopt},
+  };
+  for (const auto& [theme, light] : cases) EXPECT_EQ(light_variant(theme), light) << theme;
+}
+
+// A desktop set to a dark theme: in the environment the program starts in,
+// and in its settings while it runs.
+class DarkDesktopTest : public GtkShellTest {
+ protected:
+  void SetUp() override {
+    setenv("GTK_THEME", "Adwaita:dark", 1);
+    GtkShellTest::SetUp();
+  }
+  void TearDown() override { unsetenv("GTK_THEME"); }
+};
+
+TEST_F(DarkDesktopTest, MainAndOverlayStayLight) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  open_windows();
+  ASSERT_TRUE(shell_->show("overlay"));
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_EQ(js(label, "return matchMedia('(prefers-color-scheme: dark)').matches"), "false") << label;
+    // What shows before the page's first frame, and around the page's controls.
+    GdkRGBA background{};
+    ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(window_of(label))),
+                                               "theme_bg_color", &background));
+    EXPECT_GT(luminance(background), 0.8) << label;
+  }
+  save_screenshot("dark-desktop", {window_of("main"), window_of("overlay")}, [this](auto what, auto done) { until(what, done); });
+}
+
+// The windows under a real window manager, with another program's bright
+// window in front.
+class WindowManagerTest : public GtkShellTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    auto started = testing::WindowManager::start(GetParam());
+    ASSERT_TRUE(started) << started.error();
+    manager_ = std::move(*started);
+    GtkShellTest::SetUp();
+  }
+  void TearDown() override {
+    if (other_ != nullptr) gtk_widget_destroy(GTK_WIDGET(other_));
+    shell_.reset();
+    manager_.reset();
+  }
+
+  GtkWindow* open_other_window() {
+    other_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(other_, "Meeting");
+    gtk_window_set_default_size(other_, 1600, 1000);
+    GtkCssProvider* white = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(white, "window { background: #ffffff; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(other_)), GTK_STYLE_PROVIDER(white),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(white);
+    gtk_widget_show(GTK_WIDGET(other_));
+    until("the other window is mapped", [&] { return viewable(other_); });
+    give_focus(other_);
+    return other_;
+  }
+
+  void give_focus(GtkWindow* window) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window))));
+    until(std::string(gtk_window_get_title(window)) + " has the focus", [&] { return gtk_window_is_active(window); });
+  }
+
+  void show_overlay_above(GtkWindow* other) {
+    GtkWindow* overlay = window_of("overlay");
+    // Over both other windows' lower edge, as the program places it.
+    ASSERT_TRUE(shell_->set_position("overlay", {500, 850}));
+    ASSERT_TRUE(shell_->show("overlay"));
+    until("the overlay is on screen", [&] { return viewable(overlay); });
+    until("the overlay is above the window in front", [&] { return stacked_above(overlay, other); });
+    EXPECT_TRUE(has_state(overlay, "_NET_WM_STATE_ABOVE"));
+    // A type that window managers float above their ordinary windows.
+    EXPECT_EQ(x_property(x_window(overlay), "_NET_WM_WINDOW_TYPE"),
+              std::vector<unsigned long>{XInternAtom(x_display(), "_NET_WM_WINDOW_TYPE_UTILITY", False)});
+    EXPECT_FALSE(gtk_window_is_active(overlay));  // it takes no focus from the meeting
+  }
+
+  std::unique_ptr<testing::WindowManager> manager_;
+  GtkWindow* other_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(UnderEach, WindowManagerTest, ::testing::Values("openbox", "icewm"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
+  open_windows();
+  GtkWindow* other = open_other_window();
+  show_overlay_above(other);
+  save_screenshot(fmt::format("overlay-{}", GetParam()), {other, window_of("main"), window_of("overlay")},
+                  [this](auto what, auto done) { until(what, done); });
+  // The user brings the other window to the front again.
+  give_focus(other);
+  until("the overlay is still above it", [&] { return stacked_above(window_of("overlay"), other); });
+  // With the main window closed, hidden and popped out again.
+  ASSERT_TRUE(shell_->hide("main"));
+  ASSERT_TRUE(shell_->hide("overlay"));
+  until("the overlay is gone", [&] { return !viewable(window_of("overlay")); });
+  give_focus(other);
+  show_overlay_above(other);
 }
 
 #ifdef VELM_FRONTEND_EMBEDDED

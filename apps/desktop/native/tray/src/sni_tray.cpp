@@ -253,6 +253,9 @@ class SniTray final : public commands::TrayLayer {
   }
 
   ~SniTray() override {
+    // Answers still on their way then find no tray.
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
     if (attached_ != nullptr) attached_->owner = nullptr;
     if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
     if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
@@ -317,19 +320,41 @@ class SniTray final : public commands::TrayLayer {
     g_dbus_connection_call(connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                            "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
                            g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &SniTray::on_registered, this);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_, &SniTray::on_registered, this);
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
+    if (reply == nullptr) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) static_cast<SniTray*>(self)->host_missing(error->message);
+      g_error_free(error);
       return;
     }
-    velm::log::info(tray_log(), "no tray host: the tray icon is absent", velm::log::kv("error", error->message));
-    g_error_free(error);
-    static_cast<SniTray*>(self)->absent_ = true;
+    g_variant_unref(reply);
+    // A watcher may run with no host to show its items.
+    g_dbus_connection_call(G_DBUS_CONNECTION(source), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           static_cast<SniTray*>(self)->cancellable_, &SniTray::on_host_asked, self);
+  }
+
+  // A watcher that cannot say counts as one with a host.
+  static void on_host_asked(GObject* source, GAsyncResult* result, gpointer self) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    if (reply == nullptr) return;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool host = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!host) static_cast<SniTray*>(self)->host_missing("the watcher has no host registered");
+  }
+
+  void host_missing(const char* why) {
+    velm::log::info(tray_log(), "no tray host: the tray icon is absent", velm::log::kv("error", why));
+    absent_ = true;
   }
 
   void announce(const SniMenu& menu, const std::vector<int>& changed) {
@@ -471,6 +496,7 @@ class SniTray final : public commands::TrayLayer {
   guint item_registration_ = 0;
   guint menu_registration_ = 0;
   bool absent_ = false;         // no tray host took the icon
+  GCancellable* cancellable_ = g_cancellable_new();  // the calls to the watcher still answering
   SniMenu* attached_ = nullptr;  // the menu the icon shows; owned by the shell's tray state
   guint32 revision_ = 1;         // of the exported layout
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -120,6 +121,7 @@ constexpr const char* kWatcherXml = R"xml(<node><interface name="org.kde.StatusN
 <property name="IsStatusNotifierHostRegistered" type="b" access="read"/></interface></node>)xml";
 
 struct Watcher {
+  bool host = true;  // a tray host has registered with the watcher
   std::mutex mutex;
   std::condition_variable registered_cv;
   std::vector<std::string> items;
@@ -136,8 +138,9 @@ struct Watcher {
     w->registered_cv.notify_all();
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
-  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
-    return g_variant_new_boolean(TRUE);
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                           gpointer self) {
+    return g_variant_new_boolean(static_cast<Watcher*>(self)->host);
   }
   void serve(GDBusConnection* connection) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -409,19 +412,35 @@ TEST_F(SniTrayTest, TheIconIsTheProgramsOwnImage) {
   g_variant_unref(reply);
 }
 
-TEST(SniTrayWithoutHost, TheIconIsAbsentAndThePageIsAnswered) {
-  PrivateBus bus;
-  LoopThread loop;
-  GDBusConnection* connection = loop.run([&] { return bus.connect(); });
-  std::unique_ptr<commands::TrayLayer> tray = loop.run([&] { return make_sni_tray(connection, {}); });
-  // The refusal of the missing watcher arrives on the loop thread.
-  while (loop.run([&] { return tray->has_icon("main"); })) std::this_thread::yield();
-  EXPECT_FALSE(loop.run([&] { return tray->has_icon("main"); }));
-  loop.run([&] {
-    tray.reset();
-    g_object_unref(connection);
-    return 0;
-  });
+// No watcher at all (GNOME's default), or a watcher that no host shows.
+TEST(SniTrayWithoutHost, TheIconIsAbsent) {
+  for (const bool with_watcher : {false, true}) {
+    PrivateBus bus;
+    LoopThread loop;
+    Watcher watcher;
+    watcher.host = false;
+    GDBusConnection* watcher_connection = loop.run([&]() -> GDBusConnection* {
+      if (!with_watcher) return nullptr;
+      GDBusConnection* connection = bus.connect();
+      watcher.serve(connection);
+      return connection;
+    });
+    GDBusConnection* connection = loop.run([&] { return bus.connect(); });
+    std::unique_ptr<commands::TrayLayer> tray = loop.run([&] { return make_sni_tray(connection, {}); });
+    // The watcher's answers arrive on the loop thread; a loaded machine
+    // gives them long before this bound.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loop.run([&] { return tray->has_icon("main"); }) && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(loop.run([&] { return tray->has_icon("main"); })) << with_watcher;
+    loop.run([&] {
+      tray.reset();
+      g_object_unref(connection);
+      if (watcher_connection != nullptr) g_object_unref(watcher_connection);
+      return 0;
+    });
+  }
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ enum class ProviderKind : std::uint8_t { openai, gemini, qwen, seed, mock };
 inline constexpr std::array<std::string_view, 5> kProviderKindTexts = {"openai", "gemini", "qwen",
                                                                        "seed", "mock"};
 
+// Empty for a value outside the enumeration (a byte read unchecked).
 constexpr std::string_view fmt_provider_kind(ProviderKind kind) {
-  return kProviderKindTexts[static_cast<std::size_t>(kind)];
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kProviderKindTexts.size() ? kProviderKindTexts[index] : std::string_view();
 }
 
 void write_provider_kind_field(json::ObjectWriter& object, std::string_view key, ProviderKind kind);

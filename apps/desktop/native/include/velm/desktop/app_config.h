@@ -108,7 +108,7 @@ struct PackageInfo {
   SemanticVersion version;
   std::string_view authors;
   std::string_view description;
-  std::string_view crate_name;
+  std::string_view package_name;
 };
 inline constexpr PackageInfo package_info = {
     product_name, app_version, "",

@@ -14,7 +14,7 @@ struct Capability {
   std::string_view description;
   std::span<const std::string_view> windows;      // exact window labels
   bool local_only;                                // the program's own pages only
-  std::span<const std::string_view> permissions;  // "<area>:default" or "<area>:allow-<op>"
+  std::span<const std::string_view> permissions;  // "<area>.default" or "<area>.<operation>"
 };
 
 const Capability& app_capability();
@@ -32,7 +32,7 @@ struct CommandRefused {
 
 // Whether a page in the window `window_label`, loaded from the program's own
 // pages (`local`) or elsewhere, may make the call `command`. The shell's own
-// commands are named "plugin:<area>|<operation>"; anything else belongs to
+// commands are named "shell:<area>.<operation>"; anything else belongs to
 // the program's dispatcher and passes unchecked.
 std::expected<CallRoute, CommandRefused> check_call(const Capability& capability,
                                                     std::string_view window_label, bool local,

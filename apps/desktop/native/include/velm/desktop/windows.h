@@ -1,5 +1,6 @@
 // The main window: bringing it to the front on a route, keeping it alive
-// when the user closes it, and telling the engine whether it is on screen.
+// when the user closes it (or quitting without a tray to bring it back), and
+// telling the engine whether it is on screen.
 // Every function here but spawn_main_window_watch runs on the UI thread.
 #pragma once
 
@@ -33,8 +34,10 @@ WindowResult emit_navigate(Shell& shell, std::string_view route);
 // (a failed minimized query counts as not minimized).
 bool main_window_shown(const Shell& shell);
 
-// The close handler: a close of "main" hides it instead (true: kept open).
-bool hide_main_window_on_close(Shell& shell, std::string_view label);
+// The close handler (true: the window is kept). A close of "main" hides it
+// while the tray icon can bring it back; without a tray host nothing could,
+// so the close quits the program as the tray's Quit does.
+bool hide_main_window_on_close(Shell& shell, commands::AppHandle& app, std::string_view label);
 
 // Runs `task` now when called on the UI thread, else posts it; false when
 // the loop is gone and the task was dropped.

@@ -27,15 +27,20 @@ struct GtkShellOptions {
   std::filesystem::path web_extensions_dir;
   // Where links to other origins go; none drops them.
   std::shared_ptr<platform::Opener> opener;
+  // The windows ask for the light theme. GTK has one theme per program, so
+  // the whole program keeps to its light variant, whatever the desktop sets.
+  bool light_theme = false;
 };
 
 // The folders under the XDG data and cache homes named after the program's
 // identifier; automation when VELM_AUTOMATION is "1"; the module from
-// "web-extensions" beside the program.
+// "web-extensions" beside the program; the light theme when a window of the
+// configuration asks for it.
 GtkShellOptions gtk_shell_options_from_environment(std::shared_ptr<platform::Opener> opener);
 
-// Forces the X11 back end for this process and opens the display. Call on
-// the thread that will run the loop; an error when there is no display.
+// Forces the X11 back end for this process, opens the display and gives
+// every window the program's icon. Call on the thread that will run the
+// loop; an error when there is no display.
 std::expected<std::unique_ptr<Shell>, std::string> open_gtk_shell(GtkShellOptions options);
 
 }  // namespace velm::desktop
