@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,8 +167,9 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
 
 // The yardstick's stand-in for the program's bridge: every call answers
 // null, as the shell's handler does in these runs, and events reach the
-// pages' handlers through the same `__emit` entry. `listens` tells the host
-// which pages have a handler for an event.
+// pages' handlers through the same `__emit` entry. A page's first handler
+// of an event tells the host, as the bridge tells the shell: the host sends
+// events only to pages that asked, from the moment they ask.
 constexpr std::string_view bare_internals = R"JS((() => {
   if (window.top !== window) return;
   const listeners = new Map();
@@ -176,12 +178,14 @@ constexpr std::string_view bare_internals = R"JS((() => {
     platform: "linux",
     invoke: none,
     listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
+      if (!listeners.has(event)) {
+        listeners.set(event, new Set());
+        window.webkit.messageHandlers.velmlisten.postMessage(String(event));
+      }
       listeners.get(event).add(handler);
       return Promise.resolve(() => listeners.get(event).delete(handler));
     },
     window: Object.freeze({ scaleFactor: none, outerPosition: none, outerSize: none, setSize: none, setPosition: none }),
-    listens: (event) => (listeners.get(event)?.size ?? 0) > 0,
     __emit(event, payloadText) {
       const handlers = listeners.get(event);
       if (!handlers) return;
@@ -193,34 +197,46 @@ constexpr std::string_view bare_internals = R"JS((() => {
   });
 })();)JS";
 
-// The yardstick: plain web views in one web process, as the shell makes
-// them, on a scheme that hands out the same bytes.
+// The bare pages that asked for segment events.
+std::set<WebKitWebView*> bare_segment_listeners;
+
+void on_bare_listen(WebKitUserContentManager*, JSCValue* event, gpointer view) {
+  gchar* name = jsc_value_to_string(event);
+  if (std::string_view(name) == "session:segment") bare_segment_listeners.insert(static_cast<WebKitWebView*>(view));
+  g_free(name);
+}
+
+// The yardstick: plain web views in one web process, each with its own
+// content manager as the shell makes them, on a scheme that hands out the
+// same bytes.
 std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "velm", serve_bare, const_cast<EmbeddedAssets*>(&assets), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velm");
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(bare_internals.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   std::vector<WebKitWebView*> views;
   for (const WindowConfig& config : window_configs()) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(content, script);
     auto* view = WEBKIT_WEB_VIEW(
         views.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      nullptr)
                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views.front(), "user-content-manager",
                                      content, nullptr));
+    g_signal_connect(content, "script-message-received::velmlisten", G_CALLBACK(on_bare_listen), view);
+    webkit_user_content_manager_register_script_message_handler(content, "velmlisten");
+    g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, fmt::format("velm://localhost/{}", config.url).c_str());
     if (config.visible) gtk_widget_show(window);
     views.push_back(view);
   }
-  g_object_unref(content);
+  webkit_user_script_unref(script);
   return views;
 }
 
@@ -364,38 +380,18 @@ int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
   return shell.run([] {});
 }
 
-// The bare host's events: one script per event into each page that has a
-// handler for them, found once the pages have painted.
-void measure_bare_events(const std::vector<WebKitWebView*>& views) {
-  auto listening = std::make_shared<std::vector<WebKitWebView*>>();
-  auto remaining = std::make_shared<std::size_t>(views.size());
-  static constexpr std::string_view query = "return window.__VELM_INTERNALS__.listens('session:segment');";
-  for (WebKitWebView* view : views) {
-    struct Ask {
-      WebKitWebView* view;
-      std::shared_ptr<std::vector<WebKitWebView*>> listening;
-      std::shared_ptr<std::size_t> remaining;
-    };
-    webkit_web_view_call_async_javascript_function(
-        view, query.data(), static_cast<gssize>(query.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr && jsc_value_to_boolean(value)) ask->listening->push_back(ask->view);
-          if (value != nullptr) g_object_unref(value);
-          if (--*ask->remaining > 0) return;
-          measure_events([listening = ask->listening](const std::string& payload) {
-            std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
-            velm::json::append_string(script, payload);
-            script.append(");");
-            for (WebKitWebView* page : *listening) {
-              webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr);
-            }
-          });
-        },
-        new Ask{view, listening, remaining});
-  }
+// The bare host's events: one script per event into each page that has
+// asked for them.
+void measure_bare_events() {
+  measure_events([](const std::string& payload) {
+    std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
+    velm::json::append_string(script, payload);
+    script.append(");");
+    for (WebKitWebView* page : bare_segment_listeners) {
+      webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
 }
 
 // The yardstick of the program at rest (idle_bench): what the pages cost
@@ -416,7 +412,7 @@ void measure_idle() {
 int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
   auto views = open_bare(assets);
   if (probe == "events") {
-    after_paint(views, [views] { measure_bare_events(views); });
+    after_paint(views, [] { measure_bare_events(); });
   } else if (probe == "idle") {
     after_paint(views, [] { measure_idle(); });
   } else {
