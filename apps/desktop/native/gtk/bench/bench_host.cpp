@@ -62,8 +62,7 @@ struct Usage {
   long pss_kb = 0;
 };
 
-Usage usage_of(pid_t pid) {
-  Usage usage;
+long cpu_ms_of(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string line;
   std::getline(stat, line);
@@ -73,9 +72,13 @@ Usage usage_of(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i) {
     if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
   }
-  usage.cpu_ms = ticks * 1000 / sysconf(_SC_CLK_TCK);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+Usage usage_of(pid_t pid) {
+  Usage usage{cpu_ms_of(pid)};
   std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
-  while (std::getline(rollup, line)) {
+  for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Pss:")) usage.pss_kb = std::stol(line.substr(4));
   }
   return usage;
@@ -89,6 +92,14 @@ Usage pages_usage() {
     total.cpu_ms += part.cpu_ms;
     total.pss_kb += part.pss_kb;
   }
+  return total;
+}
+
+// The helpers' CPU alone: walking their memory maps for the PSS figure
+// costs this process some ms each time, which would count as its own.
+long pages_cpu_ms() {
+  long total = 0;
+  for (const pid_t child : gtk::testing::child_processes(getpid())) total += cpu_ms_of(child);
   return total;
 }
 
@@ -200,8 +211,8 @@ constexpr std::string_view bare_internals = R"JS((() => {
 // The bare pages that asked for segment events.
 std::set<WebKitWebView*> bare_segment_listeners;
 
-void on_bare_listen(WebKitUserContentManager*, JSCValue* event, gpointer view) {
-  gchar* name = jsc_value_to_string(event);
+void on_bare_listen(WebKitUserContentManager*, WebKitJavascriptResult* event, gpointer view) {
+  gchar* name = jsc_value_to_string(webkit_javascript_result_get_js_value(event));
   if (std::string_view(name) == "session:segment") bare_segment_listeners.insert(static_cast<WebKitWebView*>(view));
   g_free(name);
 }
@@ -307,8 +318,8 @@ void measure_events(EmitSegment emit) {
     EmitSegment emit;
     int index = 0;  // 0 settle, 1 idle, 2 busy
     int ticks = 0;
-    Usage self_start;
-    Usage pages_start;
+    long self_start = 0;
+    long pages_start = 0;
     std::string figures;
   };
   static Phase phase(std::move(emit));
@@ -316,12 +327,12 @@ void measure_events(EmitSegment emit) {
   g_timeout_add(20, +[](gpointer) -> gboolean {
     if (phase.index == 2) phase.emit(segment_payload(phase.ticks));
     if (++phase.ticks < phase_ticks[phase.index]) return G_SOURCE_CONTINUE;
-    const Usage self = usage_of(getpid());
-    const Usage pages = pages_usage();
+    const long self = cpu_ms_of(getpid());
+    const long pages = pages_cpu_ms();
     if (phase.index > 0) {
       const char* name = phase.index == 1 ? "idle" : "busy";
-      phase.figures += fmt::format("{}_self_ms={} {}_pages_ms={} ", name, self.cpu_ms - phase.self_start.cpu_ms, name,
-                                   pages.cpu_ms - phase.pages_start.cpu_ms);
+      phase.figures += fmt::format("{}_self_ms={} {}_pages_ms={} ", name, self - phase.self_start, name,
+                                   pages - phase.pages_start);
     }
     if (phase.index == 2) {
       finish(phase.figures);
