@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,8 +62,7 @@ struct Usage {
   long pss_kb = 0;
 };
 
-Usage usage_of(pid_t pid) {
-  Usage usage;
+long cpu_ms_of(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string line;
   std::getline(stat, line);
@@ -72,9 +72,13 @@ Usage usage_of(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i) {
     if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
   }
-  usage.cpu_ms = ticks * 1000 / sysconf(_SC_CLK_TCK);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+Usage usage_of(pid_t pid) {
+  Usage usage{cpu_ms_of(pid)};
   std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
-  while (std::getline(rollup, line)) {
+  for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Pss:")) usage.pss_kb = std::stol(line.substr(4));
   }
   return usage;
@@ -88,6 +92,14 @@ Usage pages_usage() {
     total.cpu_ms += part.cpu_ms;
     total.pss_kb += part.pss_kb;
   }
+  return total;
+}
+
+// The helpers' CPU alone: walking their memory maps for the PSS figure
+// costs this process some ms each time, which would count as its own.
+long pages_cpu_ms() {
+  long total = 0;
+  for (const pid_t child : gtk::testing::child_processes(getpid())) total += cpu_ms_of(child);
   return total;
 }
 
@@ -166,8 +178,9 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
 
 // The yardstick's stand-in for the program's bridge: every call answers
 // null, as the shell's handler does in these runs, and events reach the
-// pages' handlers through the same `__emit` entry. `listens` tells the host
-// which pages have a handler for an event.
+// pages' handlers through the same `__emit` entry. A page's first handler
+// of an event tells the host, as the bridge tells the shell: the host sends
+// events only to pages that asked, from the moment they ask.
 constexpr std::string_view bare_internals = R"JS((() => {
   if (window.top !== window) return;
   const listeners = new Map();
@@ -176,12 +189,14 @@ constexpr std::string_view bare_internals = R"JS((() => {
     platform: "linux",
     invoke: none,
     listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
+      if (!listeners.has(event)) {
+        listeners.set(event, new Set());
+        window.webkit.messageHandlers.velmlisten.postMessage(String(event));
+      }
       listeners.get(event).add(handler);
       return Promise.resolve(() => listeners.get(event).delete(handler));
     },
     window: Object.freeze({ scaleFactor: none, outerPosition: none, outerSize: none, setSize: none, setPosition: none }),
-    listens: (event) => (listeners.get(event)?.size ?? 0) > 0,
     __emit(event, payloadText) {
       const handlers = listeners.get(event);
       if (!handlers) return;
@@ -193,34 +208,46 @@ constexpr std::string_view bare_internals = R"JS((() => {
   });
 })();)JS";
 
-// The yardstick: plain web views in one web process, as the shell makes
-// them, on a scheme that hands out the same bytes.
+// The bare pages that asked for segment events.
+std::set<WebKitWebView*> bare_segment_listeners;
+
+void on_bare_listen(WebKitUserContentManager*, WebKitJavascriptResult* event, gpointer view) {
+  gchar* name = jsc_value_to_string(webkit_javascript_result_get_js_value(event));
+  if (std::string_view(name) == "session:segment") bare_segment_listeners.insert(static_cast<WebKitWebView*>(view));
+  g_free(name);
+}
+
+// The yardstick: plain web views in one web process, each with its own
+// content manager as the shell makes them, on a scheme that hands out the
+// same bytes.
 std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "velm", serve_bare, const_cast<EmbeddedAssets*>(&assets), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velm");
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(bare_internals.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   std::vector<WebKitWebView*> views;
   for (const WindowConfig& config : window_configs()) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(content, script);
     auto* view = WEBKIT_WEB_VIEW(
         views.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      nullptr)
                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views.front(), "user-content-manager",
                                      content, nullptr));
+    g_signal_connect(content, "script-message-received::velmlisten", G_CALLBACK(on_bare_listen), view);
+    webkit_user_content_manager_register_script_message_handler(content, "velmlisten");
+    g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, fmt::format("velm://localhost/{}", config.url).c_str());
     if (config.visible) gtk_widget_show(window);
     views.push_back(view);
   }
-  g_object_unref(content);
+  webkit_user_script_unref(script);
   return views;
 }
 
@@ -291,8 +318,8 @@ void measure_events(EmitSegment emit) {
     EmitSegment emit;
     int index = 0;  // 0 settle, 1 idle, 2 busy
     int ticks = 0;
-    Usage self_start;
-    Usage pages_start;
+    long self_start = 0;
+    long pages_start = 0;
     std::string figures;
   };
   static Phase phase(std::move(emit));
@@ -300,12 +327,12 @@ void measure_events(EmitSegment emit) {
   g_timeout_add(20, +[](gpointer) -> gboolean {
     if (phase.index == 2) phase.emit(segment_payload(phase.ticks));
     if (++phase.ticks < phase_ticks[phase.index]) return G_SOURCE_CONTINUE;
-    const Usage self = usage_of(getpid());
-    const Usage pages = pages_usage();
+    const long self = cpu_ms_of(getpid());
+    const long pages = pages_cpu_ms();
     if (phase.index > 0) {
       const char* name = phase.index == 1 ? "idle" : "busy";
-      phase.figures += fmt::format("{}_self_ms={} {}_pages_ms={} ", name, self.cpu_ms - phase.self_start.cpu_ms, name,
-                                   pages.cpu_ms - phase.pages_start.cpu_ms);
+      phase.figures += fmt::format("{}_self_ms={} {}_pages_ms={} ", name, self - phase.self_start, name,
+                                   pages - phase.pages_start);
     }
     if (phase.index == 2) {
       finish(phase.figures);
@@ -364,38 +391,18 @@ int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
   return shell.run([] {});
 }
 
-// The bare host's events: one script per event into each page that has a
-// handler for them, found once the pages have painted.
-void measure_bare_events(const std::vector<WebKitWebView*>& views) {
-  auto listening = std::make_shared<std::vector<WebKitWebView*>>();
-  auto remaining = std::make_shared<std::size_t>(views.size());
-  static constexpr std::string_view query = "return window.__VELM_INTERNALS__.listens('session:segment');";
-  for (WebKitWebView* view : views) {
-    struct Ask {
-      WebKitWebView* view;
-      std::shared_ptr<std::vector<WebKitWebView*>> listening;
-      std::shared_ptr<std::size_t> remaining;
-    };
-    webkit_web_view_call_async_javascript_function(
-        view, query.data(), static_cast<gssize>(query.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr && jsc_value_to_boolean(value)) ask->listening->push_back(ask->view);
-          if (value != nullptr) g_object_unref(value);
-          if (--*ask->remaining > 0) return;
-          measure_events([listening = ask->listening](const std::string& payload) {
-            std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
-            velm::json::append_string(script, payload);
-            script.append(");");
-            for (WebKitWebView* page : *listening) {
-              webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr);
-            }
-          });
-        },
-        new Ask{view, listening, remaining});
-  }
+// The bare host's events: one script per event into each page that has
+// asked for them.
+void measure_bare_events() {
+  measure_events([](const std::string& payload) {
+    std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
+    velm::json::append_string(script, payload);
+    script.append(");");
+    for (WebKitWebView* page : bare_segment_listeners) {
+      webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
 }
 
 // The yardstick of the program at rest (idle_bench): what the pages cost
@@ -416,7 +423,7 @@ void measure_idle() {
 int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
   auto views = open_bare(assets);
   if (probe == "events") {
-    after_paint(views, [views] { measure_bare_events(views); });
+    after_paint(views, [] { measure_bare_events(); });
   } else if (probe == "idle") {
     after_paint(views, [] { measure_idle(); });
   } else {

@@ -491,6 +491,11 @@ std::expected<bool, std::string> GtkShell::is_minimized(std::string_view label) 
 WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_view event,
                             std::string_view payload_json) {
   if (label && find(*label) == nullptr) return std::unexpected(no_window(*label));
+  // The message carries UTF-8 text without NULs, or nothing at all.
+  if (!g_utf8_validate_len(event.data(), event.size(), nullptr) ||
+      !g_utf8_validate_len(payload_json.data(), payload_json.size(), nullptr)) {
+    return std::unexpected(fmt::format("event `{}` is not UTF-8 text", event));
+  }
   // The module takes a message with the name and the payload; a view
   // without it gets one short script, where both travel as JSON string
   // literals, so no text of theirs can end the call early.
@@ -500,8 +505,10 @@ WindowResult GtkShell::emit(std::optional<std::string_view> label, std::string_v
     if ((label && name != *label) || !window->listening.contains(event)) continue;
     if (window->module_ready) {
       if (message == nullptr) {
-        message = g_variant_ref_sink(
-            g_variant_new("(ss)", std::string(event).c_str(), std::string(payload_json).c_str()));
+        // Each text is copied once, into the memory the message keeps.
+        GVariant* texts[] = {g_variant_new_take_string(g_strndup(event.data(), event.size())),
+                             g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size()))};
+        message = g_variant_ref_sink(g_variant_new_tuple(texts, 2));
       }
       webkit_web_view_send_message_to_page(window->view, webkit_user_message_new(event_message, message), nullptr,
                                            nullptr, nullptr);

@@ -267,6 +267,9 @@ TEST_P(EventPathTest, EventsReachTheWindowsTheyAreSentTo) {
   EXPECT_EQ(js("tray", "return window.received"), "[]");
   EXPECT_EQ(js("overlay", "return window.received.map((p) => p.segment.id)"), R"(["s1","s2"])");
   EXPECT_FALSE(shell_->emit("settings", "x", "null"));
+  // Text that is not UTF-8, or holds a NUL, is refused whole, never cut short.
+  EXPECT_FALSE(shell_->emit(std::nullopt, "session:segment", "{\"t\":\"\xff\"}"));
+  EXPECT_FALSE(shell_->emit(std::nullopt, "session:segment", std::string_view("{\"t\":\"a\0b\"}", 11)));
 }
 
 // Only a window whose document listens to an event gets it: a page that
