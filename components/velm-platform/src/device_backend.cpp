@@ -100,9 +100,19 @@ std::expected<std::vector<ScannedApp>, AudioError> DeviceBackend::scan() const {
   DeviceWorld& world = *options_.world;
   if (auto reachable = world.reachable(); !reachable) return std::unexpected(reachable.error());
   put_back_leftovers();
-  std::vector<AppStream> streams = world.app_streams(Flow::Render);
-  std::ranges::move(world.app_streams(Flow::Capture), std::back_inserter(streams));
-  return scan_meeting_apps(options_.processes(), streams);
+  return scan_meeting_apps(options_.processes(), app_streams());
+}
+
+std::vector<AppStream> DeviceBackend::app_streams() const {
+  DeviceWorld& world = *options_.world;
+  const std::uint64_t counter = world.app_stream_counter()->load();
+  const std::lock_guard lock(streams_mutex_);
+  if (streams_seen_ == counter) return streams_;
+  // Taken before the listing: a change during it lists again next time.
+  streams_seen_ = counter;
+  streams_ = world.app_streams(Flow::Render);
+  std::ranges::move(world.app_streams(Flow::Capture), std::back_inserter(streams_));
+  return streams_;
 }
 
 std::expected<std::uint32_t, AudioError> DeviceBackend::capture_root(const audio::MeetingTarget& target) const {

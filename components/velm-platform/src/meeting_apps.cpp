@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "velm/velm-platform/endpoints.h"
 #include "velm/velm-platform/volume_ledger.h"
 
 namespace velm::platform {
@@ -66,11 +67,12 @@ constexpr std::array<KnownApp, 16> kKnownApps = {{
     {"com.brave.Browser", "Brave", kBrave, kBraveNames, true},
 }};
 
+// Asked for every process at every scan: compares without a lower-cased copy.
 const KnownApp* find_by_name(std::string_view text, Names KnownApp::*names) {
   if (text.empty()) return nullptr;
-  const std::string lower = ascii_lower(text);
+  const auto same = [text](std::string_view name) { return name.size() == text.size() && ascii_prefix_equal(text, name); };
   for (const KnownApp& app : kKnownApps) {
-    if (std::ranges::find(app.*names, lower) != (app.*names).end()) return &app;
+    if (std::ranges::any_of(app.*names, same)) return &app;
   }
   return nullptr;
 }
@@ -146,12 +148,16 @@ std::vector<ScannedApp> scan_meeting_apps(const ProcessTable& table, std::span<c
     Activity& entry = activity[root->pid];
     (stream.flow == Flow::Capture ? entry.capture : entry.render) = true;
   }
+  std::vector<MeetingRoot> process_tops;  // apps found through their processes
+  for (const auto& [pid, entry] : table) {
+    if (app_for_exe(entry.exe) == nullptr) continue;
+    if (const auto root = meeting_root(table, pid)) process_tops.push_back(*root);
+  }
   std::vector<ScannedApp> scanned;
   for (const KnownApp& app : kKnownApps) {
     std::vector<std::uint32_t> tops;
-    for (const auto& [pid, entry] : table) {
-      if (app_for_exe(entry.exe) != &app) continue;
-      if (const auto root = meeting_root(table, pid); root && root->app == &app) tops.push_back(root->pid);
+    for (const MeetingRoot& root : process_tops) {
+      if (root.app == &app) tops.push_back(root.pid);
     }
     for (const MeetingRoot& root : stream_tops) {
       if (root.app == &app) tops.push_back(root.pid);

@@ -160,6 +160,24 @@ TEST_P(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(ledger_file()));
 }
 
+TEST_P(PulseMeeting, AScanSeesACallThatStartsOrEndsAfterTheLastScan) {
+  // Scans reuse the streams they listed until the server announces a change:
+  // a call that starts or ends between two scans is still seen.
+  DeviceBackend backend({.world = inspector});
+  const auto zoom_in_call = [&] {
+    const auto apps = backend.meeting_apps();
+    return apps && std::ranges::any_of(*apps, [](const audio::MeetingApp& app) {
+             return app.bundle_id == "us.zoom.xos" && app.in_call;
+           });
+  };
+  EXPECT_FALSE(zoom_in_call());
+  EXPECT_FALSE(zoom_in_call());
+  Child call({"parec", "--client-name=Zoom", "--raw", "--device=speakers.monitor"}, daemon.env());
+  EXPECT_TRUE(wait_until(zoom_in_call));
+  call.kill(SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !zoom_in_call(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMeeting,
                          ::testing::Values(testing::ServerKind::pulseaudio, testing::ServerKind::pipewire),
                          [](const auto& info) {

@@ -54,9 +54,9 @@ long pss_kb_of(pid_t pid) {
   return 0;
 }
 
-// A process and the page processes it started.
-long group_cpu_ms(pid_t pid) {
-  long total = cpu_ms_of(pid);
+// The page processes a process started.
+long pages_cpu_ms(pid_t pid) {
+  long total = 0;
   for (const pid_t child : child_processes(pid)) total += cpu_ms_of(child);
   return total;
 }
@@ -97,6 +97,7 @@ pid_t spawn(std::vector<std::string> argv, int stdout_fd = -1) {
 
 struct Figures {
   long cpu_ms = 0;        // the process and its pages over the 60 s
+  long pages_cpu_ms = 0;  // of which its pages (the program's runs only)
   long server_cpu_ms = 0;  // the sound server over the same 60 s
   long pss_kb = 0;
 };
@@ -110,10 +111,15 @@ Figures run_program() {
   Figures figures;
   if (up) {
     std::this_thread::sleep_for(10s);
-    const long start = group_cpu_ms(program);
+    const long self_start = cpu_ms_of(program);
+    const long pages_start = pages_cpu_ms(program);
     const long server_start = cpu_ms_of(sound_server());
     std::this_thread::sleep_for(60s);
-    figures = {group_cpu_ms(program) - start, cpu_ms_of(sound_server()) - server_start, group_pss_kb(program)};
+    const long pages = pages_cpu_ms(program) - pages_start;
+    figures = {.cpu_ms = cpu_ms_of(program) - self_start + pages,
+               .pages_cpu_ms = pages,
+               .server_cpu_ms = cpu_ms_of(sound_server()) - server_start,
+               .pss_kb = group_pss_kb(program)};
   }
   kill(program, SIGTERM);
   int status = 0;
@@ -190,8 +196,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min(runs["program"].size(), runs["bare"].size()); ++i) {
     const Figures& ours = runs["program"][i];
     const Figures& bare = runs["bare"][i];
-    std::printf("run %zu: program %ld ms + sound server %ld ms, %ld kB; bare %ld ms + sound server %ld ms, %ld kB\n", i,
-                ours.cpu_ms, ours.server_cpu_ms, ours.pss_kb, bare.cpu_ms, bare.server_cpu_ms, bare.pss_kb);
+    std::printf(
+        "run %zu: program %ld ms (its pages %ld ms) + sound server %ld ms, %ld kB; bare %ld ms + sound server %ld ms, "
+        "%ld kB\n",
+        i, ours.cpu_ms, ours.pages_cpu_ms, ours.server_cpu_ms, ours.pss_kb, bare.cpu_ms, bare.server_cpu_ms, bare.pss_kb);
     const long bare_cpu = bare.cpu_ms + bare.server_cpu_ms;
     if (bare_cpu > 0) ratios.push_back(double(ours.cpu_ms + ours.server_cpu_ms) / double(bare_cpu));
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,9 @@ class DeviceBackend final : public audio::AudioBackend {
   std::expected<void, AudioError> start_worker(WorkerStream& stream, std::string_view name, Body body) const;
   std::expected<std::uint32_t, AudioError> capture_root(const audio::MeetingTarget& target) const;
   std::expected<std::vector<ScannedApp>, AudioError> scan() const;
+  // Both flows' app streams, listed again only after the server announced a
+  // change of them.
+  std::vector<AppStream> app_streams() const;
 
   DeviceBackendOptions options_;
   std::shared_ptr<OutputChoice> output_;                    // the listening-output choice
@@ -101,6 +105,9 @@ class DeviceBackend final : public audio::AudioBackend {
   std::shared_ptr<Ledger> ledger_;                          // shared with every ducking worker
   mutable std::mutex calls_mutex_;                          // guards call_started_
   mutable std::map<std::string, std::int64_t, std::less<>> call_started_;  // Unix ms an app was first seen in a call
+  mutable std::mutex streams_mutex_;                        // guards the two below
+  mutable std::optional<std::uint64_t> streams_seen_;       // the stream counter the list was taken at
+  mutable std::vector<AppStream> streams_;
 };
 
 }  // namespace velm::platform
