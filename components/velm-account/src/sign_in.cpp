@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "log.h"
+#include "requests.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-platform/opener.h"
 #include "velm/velm-runtime/wait.h"
@@ -84,6 +85,27 @@ runtime::Async<void> sign_in_expiry_task(std::shared_ptr<Account> account, std::
     view.status = AccountStatus::signedOut;
     view.sign_in.reset();
     view.sign_in_error = SignInError::expired;
+  });
+}
+
+// The browser is about to load the sign-in page. When the account service
+// cannot be reached at all, its callback would never come, so the waiting
+// view says so at once. Any answer at all means the service is there.
+runtime::Async<void> sign_in_reach_task(std::shared_ptr<Account> account, std::string url) {
+  net::HttpClient* http = account->config().http.get();
+  std::string error = "no http client";
+  if (http) {
+    net::HttpRequest request{"GET", url, std::nullopt, std::nullopt, {}};
+    request.accept = "text/html";
+    auto reached = co_await send_http(*http, std::move(request));
+    if (reached) co_return;
+    error = reached.error().description;
+  }
+  velm::log::warn(account_log(), "account service unreachable", velm::log::kv("error", error));
+  account->update([&url](AccountState& view) {
+    if (view.status == AccountStatus::waiting && view.sign_in && view.sign_in->url == url) {
+      view.sign_in_error = SignInError::network;
+    }
   });
 }
 
@@ -174,6 +196,7 @@ std::expected<AccountState, std::string> begin_sign_in(const std::shared_ptr<Acc
     view.sign_in_error.reset();
   });
   open_in_browser(*account, progress.url);
+  account->runtime().spawn(sign_in_reach_task(account, progress.url));
   account->runtime().spawn(sign_in_expiry_task(account, std::move(state)));
   return copy;
 }

@@ -148,7 +148,7 @@ TEST_F(AccountTest, CallbacksThatDoNotMatchChangeNothing) {
   for (const auto& link : links) handle_deep_link(account_, link);
   settle();
   EXPECT_EQ(account_->state(), waiting);
-  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 0u);
   EXPECT_EQ(log_.count("ignoring malformed deep link"), 1u);
   EXPECT_EQ(log_.count("ignoring deep link"), 3u);
   EXPECT_EQ(log_.count("sign-in callback does not match the pending attempt"), 2u);
@@ -168,7 +168,7 @@ TEST_F(AccountTest, CallbackOutcomesWithoutAnExchange) {
   begin_and_call_back("");
   EXPECT_EQ(account_->state().sign_in_error, SignInError::server);
   EXPECT_EQ(account_->state().status, AccountStatus::signedOut);
-  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 0u);
   // A repeated delivery finds no attempt.
   const std::string state = begin_and_call_back("&error=");
   handle_deep_link(account_, "velmora://auth/callback?state=" + state + "&error=");
@@ -343,12 +343,28 @@ TEST_F(AccountTest, SigningOutEndsThePendingSignIn) {
   handle_deep_link(account_, "velmora://auth/callback?state=" + state + "&code=c");
   settle();
   EXPECT_EQ(log_.count("sign-in callback does not match the pending attempt"), 1u);
-  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(backend_.request_count("POST", kTokenPath), 0u);
   EXPECT_EQ(shell_->focus_count(), 0);
   // Nor does the ended attempt expire later into the signed-out view.
   clock_->advance(600s);
   EXPECT_EQ(json_of(account_->state()), R"({"status":"signedOut","signedOutReason":"userSignedOut","signIn":null,)"
                                         R"("signInError":null,"account":null,"refreshedAtMs":null})");
+}
+
+TEST_F(AccountTest, AnUnreachableAccountServiceIsSaidWhileWaiting) {
+  // Nothing listens on port 1: the browser would find no sign-in page either.
+  auto account = Account::create(*rt_, AccountConfig{"http://127.0.0.1:1", "dev-1", http_, keyring_, opener_, shell_});
+  auto begun = begin_sign_in(account, "en");
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->sign_in_error, std::nullopt);
+  settle();
+  EXPECT_EQ(account->state().status, AccountStatus::waiting);
+  EXPECT_EQ(account->state().sign_in_error, SignInError::network);
+  EXPECT_EQ(log_.count("account service unreachable"), 1u);
+  // A service that answers, whatever it answers, is reachable.
+  ASSERT_TRUE(begin_sign_in(account_, "en"));
+  settle();
+  EXPECT_EQ(account_->state().sign_in_error, std::nullopt);
 }
 
 TEST(DeviceId, DigestOfTheNormalisedMachineId) {
