@@ -264,8 +264,8 @@ TEST_F(MeetingsTest, AMeetingWhoseLanguagesDoNotReadIsLeftOutOfPagesAndTotal) {
   }
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("skipped an unreadable meeting meeting=m3 error=\"serialization: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("skipped an unreadable meeting meeting=m1 error=\"serialization: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("skipped an unreadable meeting meeting=\"m3\" error=\"serialization: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("skipped an unreadable meeting meeting=\"m1\" error=\"serialization: ", 0), 0u) << lines[1];
 }
 
 // A line that does not read (not JSON, or JSON that is no segment) is in

@@ -352,9 +352,13 @@ class SessionTask {
 
   void go_away(const GoAway& notice, std::vector<ProviderEvent>& out) {
     const auto time_left = notice.time_left ? parse_time_left(*notice.time_left) : std::nullopt;
-    const std::string ms =
-        time_left ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*time_left).count()) : "none";
-    velm::log::info(*session_log(), "goAway received", kv("provider", "gemini"), kv("time_left_ms", ms));
+    // A number when the service gave one, else the word none.
+    if (time_left) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*time_left).count();
+      velm::log::info(*session_log(), "goAway received", kv("provider", "gemini"), kv("time_left_ms", ms));
+    } else {
+      velm::log::info(*session_log(), "goAway received", kv("provider", "gemini"), kv("time_left_ms", "none"));
+    }
     if (resumable()) {
       if (resume_tasks_.empty()) spawn_resume_attempt(runtime::Duration::zero());
     } else if (!go_away_unresumable_) {
