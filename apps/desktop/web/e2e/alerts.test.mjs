@@ -20,7 +20,7 @@ const EXPECTED = {
   permissionMissing: ["alerts.permissionMissing.microphone.title", "Microphone permission is needed to translate what you say: in Windows Settings", ["Open Windows Settings", "How to set it up"]],
   speakingTooFast: ["alerts.speakingTooFast.titleMe", "Others hear your translation", ["Got it"]],
   echoDetected: ["alerts.echoDetected.title", "The microphone picked up", ["OK", "Keep always on"]],
-  providerFailed: ["alerts.providerFailed.titleThem", "OpenAI failed: Network connection failed. Check your network. Subtitles continue.", ["Restart translation", "Open settings"]],
+  providerFailed: ["alerts.providerFailed.titleThem", "OpenAI failed: Network connection failed. Check your network.", ["Restart translation", "Open settings"]],
   providerNotConfigured: ["alerts.providerNotConfigured.title", "Add a key", ["Open settings", "Got it"]],
   audioDeviceFailed: ["alerts.audioDeviceFailed.title", "Subtitles for the other side keep going", ["Restart translation", "Got it"]],
   meetingCaptureFailed: [null, "The other side's subtitles", ["Restart translation", "Got it"]],
