@@ -126,7 +126,7 @@ TEST(ChatWire, ReplyReading) {
       {302, "", std::unexpected("status 302: ")},
   };
   for (const auto& c : cases) {
-    auto got = read_chat_reply({c.status, c.body});
+    auto got = read_chat_reply({c.status, c.body, {}});
     if (c.result) {
       ASSERT_TRUE(got) << c.body << " -> " << got.error().display();
       EXPECT_EQ(*got, *c.result);
@@ -136,7 +136,7 @@ TEST(ChatWire, ReplyReading) {
     }
   }
 
-  auto broken = read_chat_reply({200, "{\"choices\":"});
+  auto broken = read_chat_reply({200, "{\"choices\":", {}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, LlmError::Kind::unexpected_response);
   EXPECT_FALSE(broken.error().text.empty());
@@ -146,7 +146,7 @@ TEST(ChatWire, StatusBodyIsCutToFiveHundredCharacters) {
   // Two-byte characters: the cut counts characters, not bytes.
   std::string body;
   for (int i = 0; i < 600; ++i) body += "é";
-  auto got = read_chat_reply({401, body});
+  auto got = read_chat_reply({401, body, {}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, LlmError::Kind::status);
   EXPECT_EQ(got.error().status, 401);
@@ -154,7 +154,7 @@ TEST(ChatWire, StatusBodyIsCutToFiveHundredCharacters) {
   EXPECT_EQ(got.error().display(), "status 401: " + body.substr(0, 1000));
 
   // Invalid sequences become U+FFFD, one per maximal invalid part.
-  auto lossy = read_chat_reply({400, std::string("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80", 10)});
+  auto lossy = read_chat_reply({400, std::string("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80", 10), {}});
   ASSERT_FALSE(lossy);
   EXPECT_EQ(lossy.error().text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
 }
