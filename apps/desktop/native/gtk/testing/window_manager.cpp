@@ -1,5 +1,7 @@
 #include "window_manager.h"
 
+#include <poll.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -9,17 +11,22 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace velm::desktop::gtk::testing {
 namespace {
 
 // The window a running window manager names on the root window, checked
-// against the one it names on itself (a stale property names a gone one).
+// against the one it names on itself (a stale property names a gone one),
+// once it intercepts the requests to map the root's children.
 bool manages_screen(Display* display) {
   const Window root = DefaultRootWindow(display);
   if (XGetSelectionOwner(display, XInternAtom(display, "WM_S0", False)) == None) return false;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, root, &attributes) == 0 ||
+      (attributes.all_event_masks & SubstructureRedirectMask) == 0) {
+    return false;
+  }
   const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
   const auto window_in = [&](Window holder) -> Window {
     Atom type = None;
@@ -62,7 +69,9 @@ std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
   if (manager->process_ < 0) return std::unexpected("fork failed");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return std::unexpected("cannot open the display");
-  // A window manager that starts takes well under this on a loaded machine.
+  // The manager announces itself by properties of the root window: each
+  // change of them wakes the wait below. The limit only fails a hung test.
+  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool running = false;
   while (!(running = manages_screen(display)) && std::chrono::steady_clock::now() < end) {
@@ -71,7 +80,11 @@ std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(
       manager->process_ = -1;  // it ended (or is not ours to wait for)
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the server for the manager's properties
+    // Wakes early on a property change; the timeout only looks again
+    // whether the manager has ended.
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    if (XPending(display) == 0) poll(&connection, 1, 200);
+    for (XEvent event; XPending(display) > 0;) XNextEvent(display, &event);
   }
   XCloseDisplay(display);
   if (!running) return std::unexpected(program + " did not take the screen");

@@ -536,6 +536,14 @@ bool viewable(GtkWindow* window) {
          attributes.map_state == IsViewable;
 }
 
+// Hidden, and let go by the window manager: it deletes WM_STATE or sets it
+// to WithdrawnState (0). A window shown again before that may be lost by a
+// manager still busy letting it go.
+bool withdrawn(GtkWindow* window) {
+  const auto state = x_property(x_window(window), "WM_STATE");
+  return !viewable(window) && (state.empty() || state[0] == 0);
+}
+
 // The root's child that holds `window`: the window manager's frame, or the
 // window itself.
 Window x_frame(Window window) {
@@ -713,7 +721,7 @@ TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
   // With the main window closed, hidden and popped out again.
   ASSERT_TRUE(shell_->hide("main"));
   ASSERT_TRUE(shell_->hide("overlay"));
-  until("the overlay is gone", [&] { return !viewable(window_of("overlay")); });
+  until("the overlay is gone", [&] { return withdrawn(window_of("overlay")); });
   give_focus(other);
   show_overlay_above(other);
 }
