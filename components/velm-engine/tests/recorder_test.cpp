@@ -1,11 +1,13 @@
 #include "recorder.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -46,6 +48,30 @@ class AlertEvents final : public EngineSink {
   std::vector<Alert> raised_;
 };
 
+// Counts the engine's log lines as they arrive, so that a test can wait for them.
+class LineCount final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Whether `count` lines have arrived within `limit` (the limit only fails
+  // a hung test).
+  bool wait_for(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(count_mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return count_ >= count; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    std::lock_guard lock(count_mutex_);
+    ++count_;
+    arrived_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex count_mutex_;  // guards count_
+  std::condition_variable arrived_;
+  std::size_t count_ = 0;
+};
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,10 +90,12 @@ class RecorderTest : public ::testing::Test {
     warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     engine_log = velm::log::logger("velm_engine::engine");
     engine_log->sinks().push_back(warnings);
+    engine_log->sinks().push_back(line_count);
   }
   void TearDown() override {
     auto& sinks = engine_log->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), warnings), sinks.end());
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), line_count), sinks.end());
     db.reset();
     std::filesystem::remove_all(folder);
   }
@@ -94,6 +122,7 @@ class RecorderTest : public ::testing::Test {
   std::filesystem::path folder;
   std::shared_ptr<store::Store> db;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
+  std::shared_ptr<LineCount> line_count = std::make_shared<LineCount>();
   std::shared_ptr<spdlog::logger> engine_log;
   runtime::Runtime rt;
   std::shared_ptr<AlertEvents> alert_events = std::make_shared<AlertEvents>();
@@ -159,10 +188,7 @@ TEST_F(RecorderTest, LinesRefusedByAFullDiskAreWrittenInOrderOnceItAcceptsWrites
   auto task = rt.spawn(recorder(std::move(rx)));
   // One refused write per value: the first line, then the first held line
   // again before each later value.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (warning_count() < 3 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(line_count->wait_for(3, std::chrono::seconds(60)));
   ASSERT_EQ(warning_count(), 3u);
   EXPECT_NE(warnings->last_formatted()[0].find("database or disk is full"), std::string::npos);
   EXPECT_TRUE(stored().empty());

@@ -152,12 +152,8 @@ TEST_F(DesktopFixture, WithoutATrayHostClosingMainQuitsAfterTheSessionStops) {
   shell_.post([&] { closed.set_value(shell_.user_close("main")); });
   EXPECT_TRUE(closed.get_future().get());
   EXPECT_FALSE(shell_.window("main")->visible);
-  // An upper bound for a loaded machine: the quit waits for the session at most 5 s.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!shell_.exited() && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the loop's end
-  }
-  ASSERT_TRUE(shell_.exited()) << "the program still runs with no window and no tray";
+  // The quit waits for the session at most 5 s; the limit only fails a hung test.
+  ASSERT_TRUE(shell_.wait_exited(std::chrono::seconds(60))) << "the program still runs with no window and no tray";
   EXPECT_EQ(finish(), 0);
   desktop_.reset();
   expect_one_ended_meeting(folder_ / "data");

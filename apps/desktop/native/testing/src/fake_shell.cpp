@@ -401,4 +401,9 @@ bool FakeShell::exited() const {
   return ended_;
 }
 
+bool FakeShell::wait_exited(std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, limit, [this] { return ended_; });
+}
+
 }  // namespace velm::desktop::testing

@@ -10,6 +10,7 @@
 //   auto reply = shell.invoke("main", "get_settings", "{}");   // future
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -112,6 +113,8 @@ class FakeShell final : public Shell {
   std::vector<SentEvent> events() const;
   std::vector<std::string> created() const;  // labels, in order
   bool exited() const;
+  // Whether the loop has ended within `limit` (the limit only fails a hung test).
+  bool wait_exited(std::chrono::seconds limit) const;
   // Window calls made off the UI thread while the loop ran (a fault of the caller).
   std::vector<std::string> off_thread_calls() const;
 
