@@ -107,8 +107,13 @@ test("the 3,000-line meeting: views, search, speaker filter, export and a jump t
   assert.ok(texts.length > 0 && texts.every((t) => t.toLowerCase().includes("launch")));
 
   await page.getByRole("combobox", { name: "Filter by speaker" }).selectOption({ label: "Me" });
-  await page.waitForFunction(() => [...document.querySelectorAll(".transcript-line .line-speaker")].every((s) => s.textContent === "Me"));
-  assert.ok((await page.locator(".transcript-line .line-speaker").allTextContents()).length > 0);
+  // An empty list (while the filter is applied) also has no other speaker: wait for lines.
+  await page.waitForFunction(() => {
+    const speakers = [...document.querySelectorAll(".transcript-line .line-speaker")];
+    return speakers.length > 0 && speakers.every((s) => s.textContent === "Me");
+  });
+  const speakers = await page.locator(".transcript-line .line-speaker").allTextContents();
+  assert.ok(speakers.length > 0 && speakers.every((s) => s === "Me"), speakers.join(", "));
   await search.fill("");
   await page.getByRole("combobox", { name: "Filter by speaker" }).selectOption("all");
 
