@@ -678,7 +678,6 @@ namespace {
 struct AppStreams {
   pa_threaded_mainloop* loop;
   std::vector<AppStream> streams{};
-  std::uint32_t device = PA_INVALID_INDEX;  // a single stream's device, for its capture
 };
 
 std::uint32_t process_id(const pa_proplist* props) {
@@ -695,14 +694,14 @@ void collect_app_stream(AppStreams& collected, const Info& info, Flow flow, std:
   if (pid == static_cast<std::uint32_t>(::getpid())) return;
   const char* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
-  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .binary = binary != nullptr ? binary : "",
-                   .app_name = name != nullptr ? name : "", .active = info.corked == 0};
+  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .device = device,
+                   .binary = binary != nullptr ? binary : "", .app_name = name != nullptr ? name : "",
+                   .active = info.corked == 0};
   if (volume != nullptr && volume->channels > 0) {
     stream.volume = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(volume)));
     stream.channels = volume->channels;
   }
   collected.streams.push_back(std::move(stream));
-  collected.device = device;
 }
 
 void on_app_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -765,11 +764,12 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_app_ca
   if (context_ == nullptr) return std::unexpected(pulse_error(kStep, PA_ERR_CONNECTIONTERMINATED));
   AppStreams found{loop_};
   if (!run_locked(pa_context_get_sink_input_info(context_, stream.id, on_app_sink_input, &found)) ||
-      found.device == PA_INVALID_INDEX) {
+      found.streams.empty() || found.streams.front().device == PA_INVALID_INDEX) {
     return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
   }
   MonitorName monitor{loop_};
-  if (!run_locked(pa_context_get_sink_info_by_index(context_, found.device, on_monitor_name, &monitor)) ||
+  if (!run_locked(
+          pa_context_get_sink_info_by_index(context_, found.streams.front().device, on_monitor_name, &monitor)) ||
       monitor.name.empty()) {
     return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
   }
