@@ -236,27 +236,28 @@ TEST(Meeting, TheTranslationServiceGoingAwayLosesNoLine) {
   EXPECT_EQ(service.sent(Side::me).size(), 3u);
 }
 
-// Disabled while the session does not take the meeting app back after the
-// sound server restarted: the new app stream is neither captured nor turned
-// down (the service hears nothing of it).
-TEST(Meeting, DISABLED_TheSoundServerRestartingLosesNoLine) {
+// The sound server dies mid-session and comes back: the program makes
+// "Velmora Mic" again, and the meeting capture takes the meeting app's new
+// stream (the server numbers its streams afresh) and turns it down again.
+TEST(Meeting, TheSoundServerRestartingLosesNoLine) {
   LiveSession live;
   ASSERT_NO_FATAL_FAILURE(live.start());
   Machine& machine = live.machine;
   SoundStage& sound = live.sound;
   machine.pulse().kill();
   machine.pulse().start();
-  // The program makes "Velmora Mic" again; the meeting app and the user's
-  // microphone come back as their programs reconnect.
-  EXPECT_TRUE(wait_until([&] { return machine.pulse().lists("sources", platform::kMicSourceId); }, 60s));
-  sound.start();
+  // The meeting app and the user's microphone play again as their programs
+  // reconnect.
+  ASSERT_TRUE(wait_until([&] { return machine.pulse().lists("sources", platform::kMicSourceId); }, 60s))
+      << program_log(machine.data_dir());
   sound.record_virtual_mic();
-  // The meeting capture holds the app again, turned down.
   EXPECT_TRUE(wait_until([&] { return sound.app_volume_percent().value_or(100) < 100; }, 60s))
-      << sound.app_volume_percent().value_or(-1);
-  ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(1));
+      << sound.app_volume_percent().value_or(-1) << "\n" << program_log(machine.data_dir());
+  ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(1)) << program_log(machine.data_dir());
   EXPECT_TRUE(wait_until([&] { return sound.virtual_mic_heard(); }, 30s));
   ASSERT_NO_FATAL_FAILURE(live.stop());
+  // Nothing is left for the next start to put back.
+  EXPECT_FALSE(std::filesystem::exists(machine.data_dir() / "meeting-app-volumes.json"));
 }
 
 TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory) {

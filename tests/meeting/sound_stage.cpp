@@ -50,8 +50,8 @@ std::string speech(const std::filesystem::path& folder, const std::string& text)
   return wav_data(wav);
 }
 
-Voice::Voice(const PulseDaemon& pulse, const std::filesystem::path& program, const std::string& sink,
-             const std::filesystem::path& fifo) {
+Voice::Voice(const PulseDaemon& pulse, const std::filesystem::path& launcher, const std::filesystem::path& player,
+             const std::string& sink, const std::filesystem::path& fifo) {
   std::filesystem::remove(fifo);
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
   // Read-write: the open does not wait for the reader, and the player never
@@ -59,10 +59,14 @@ Voice::Voice(const PulseDaemon& pulse, const std::filesystem::path& program, con
   fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
   ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), std::begin(kPlayerFormat), std::end(kPlayerFormat));
-  argv.push_back("--device=" + sink);
-  player_ = std::make_unique<Child>(argv, pulse.env(), -1, fifo.string());
+  // The player ends when the server goes away; after a short pause, as a
+  // program waits before it reconnects, the next one reads on.
+  std::string loop = "while :; do \"$0\"";
+  for (const char* option : kPlayerFormat) loop += std::string(" ") + option;
+  loop += " --device=" + sink + " < \"$1\" || sleep 0.1; done";
+  player_ = std::make_unique<Child>(std::vector<std::string>{launcher.string(), "-c", loop, player.string(),
+                                                             fifo.string()},
+                                    pulse.env());
 }
 
 Voice::~Voice() {
@@ -79,19 +83,21 @@ void Voice::say(const std::string& pcm) {
 }
 
 SoundStage::SoundStage(const PulseDaemon& pulse, const std::filesystem::path& folder)
-    : pulse_(pulse), folder_(folder / "sound"), app_program_(folder_ / "zoom") {
+    : pulse_(pulse), folder_(folder / "sound"), app_launcher_(folder_ / "zoom"), app_player_(folder_ / "zoom.real") {
   std::filesystem::create_directories(folder_);
-  // The meeting app is known by its program's file name.
-  std::filesystem::copy_file("/usr/bin/pacat", app_program_, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(app_program_, std::filesystem::perms::owner_all);
+  // The meeting app is known by its programs' file names.
+  for (const auto& [from, to] : {std::pair{"/bin/sh", app_launcher_}, std::pair{"/usr/bin/pacat", app_player_}}) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+  }
 }
 
 void SoundStage::start() {
   app_.reset();
   user_.reset();
-  app_ = std::make_unique<Voice>(pulse_, app_program_, "speakers", folder_ / "app.fifo");
+  app_ = std::make_unique<Voice>(pulse_, app_launcher_, app_player_, "speakers", folder_ / "app.fifo");
   // The sound server's default source is the monitor of "line".
-  user_ = std::make_unique<Voice>(pulse_, "pacat", "line", folder_ / "user.fifo");
+  user_ = std::make_unique<Voice>(pulse_, "sh", "pacat", "line", folder_ / "user.fifo");
 }
 
 void SoundStage::record_virtual_mic() {
@@ -135,7 +141,7 @@ bool SoundStage::virtual_mic_heard() {
 std::optional<int> SoundStage::app_volume_percent() const {
   const auto listed = pulse_.pactl({"list", "sink-inputs"});
   if (!listed) return std::nullopt;
-  const std::string program = "application.process.binary = \"zoom\"";
+  const std::string program = "application.process.binary = \"zoom.real\"";
   for (std::size_t at = listed->find("Sink Input #"); at != std::string::npos;) {
     const std::size_t next = listed->find("Sink Input #", at + 1);
     const std::string block = listed->substr(at, next == std::string::npos ? std::string::npos : next - at);

@@ -37,8 +37,8 @@ std::string exe_of(const ProcessTable& table, const AppStream& stream) {
   return ascii_lower(found != table.end() ? found->second.exe : stream.binary);
 }
 
-const AppStream* find_stream(const std::vector<AppStream>& streams, std::uint32_t id) {
-  const auto found = std::ranges::find(streams, id, &AppStream::id);
+const AppStream* find_stream(const std::vector<AppStream>& streams, StreamKey key) {
+  const auto found = std::ranges::find(streams, key, stream_key);
   return found == streams.end() ? nullptr : &*found;
 }
 
@@ -50,12 +50,23 @@ class TreeCapture {
               std::uint32_t root)
       : world_(world), cells_(cells), mix_(mix), tree_(processes, root) {}
 
-  // Attaches to the tree's streams that have no capture yet; false when one
-  // could not be attached (it is tried again).
+  // Attaches to the tree's streams that have no capture yet, or that moved
+  // to another device since: PipeWire keeps a capture whose stream moved
+  // (or had no device yet, as after a restart) but feeds it nothing. False
+  // when one could not be attached (it is tried again), or the server cannot
+  // be reached: the streams come back with it.
   bool refresh() {
+    if (!world_.reachable()) return false;
     bool all = true;
     for (const AppStream& stream : tree_.select(world_.app_streams(Flow::Render))) {
-      if (std::ranges::find(attached_, stream.id, &Attached::id) != attached_.end()) continue;
+      const auto known = std::ranges::find(attached_, stream_key(stream), &Attached::key);
+      if (known != attached_.end()) {
+        if (known->device == stream.device) continue;
+        velm::log::info(loopback_log(), "app stream moved", velm::log::kv("stream", stream.id),
+                        velm::log::kv("device", stream.device));
+        drop(*known);
+        attached_.erase(known);
+      }
       auto capture = world_.open_app_capture(stream);
       if (!capture) {
         velm::log::debug(loopback_log(), "app stream not captured", velm::log::kv("stream", stream.id),
@@ -65,7 +76,7 @@ class TreeCapture {
       }
       velm::log::info(loopback_log(), "capturing app stream", velm::log::kv("stream", stream.id),
                       velm::log::kv("pid", stream.pid));
-      Attached attached{stream.id, mix_.add(cells_.gain(stream.id)), std::move(*capture), false};
+      Attached attached{stream_key(stream), stream.device, mix_.add(cells_.gain(stream)), std::move(*capture), false};
       attached.on_loop = attached.capture->attach(*attached.source);
       attached_.push_back(std::move(attached));
     }
@@ -88,9 +99,9 @@ class TreeCapture {
       const auto running = attached.on_loop ? (check ? attached.capture->status() : std::expected<void, AudioError>{})
                                             : read_all(attached);
       if (running) return false;
-      velm::log::info(loopback_log(), "app stream capture ended", velm::log::kv("stream", attached.id),
+      velm::log::info(loopback_log(), "app stream capture ended", velm::log::kv("stream", attached.key.first),
                       velm::log::kv("error", running.error()));
-      attached.capture.reset();  // before its source goes, which the loop thread may be feeding
+      drop(attached);
       return true;
     });
     return attached_.size() != before;
@@ -98,11 +109,15 @@ class TreeCapture {
 
  private:
   struct Attached {
-    std::uint32_t id;
+    StreamKey key;
+    std::uint32_t device;  // as listed when it was attached
     std::unique_ptr<MeetingMix::Source> source;  // outlives the capture that feeds it
     std::unique_ptr<DeviceStream> capture;
     bool on_loop;  // the world's thread feeds the source
   };
+
+  // The capture goes before its source, which the loop thread may be feeding.
+  static void drop(Attached& attached) { attached.capture.reset(); }
 
   static std::expected<void, AudioError> read_all(Attached& attached) {
     for (;;) {
@@ -130,10 +145,10 @@ std::vector<AppStream> TreeStreams::select(const std::vector<AppStream>& streams
   std::vector<AppStream> inside;
   bool fresh = false;
   for (const AppStream& stream : streams) {
-    auto judged = judged_.find(stream.id);
+    auto judged = judged_.find(stream_key(stream));
     if (judged == judged_.end()) {
       if (!std::exchange(fresh, true)) table_ = processes_();
-      judged = judged_.emplace(stream.id, in_process_tree(stream.pid, root_, table_)).first;
+      judged = judged_.emplace(stream_key(stream), in_process_tree(stream.pid, root_, table_)).first;
     }
     if (judged->second) inside.push_back(stream);
   }
@@ -161,9 +176,9 @@ void put_back_leftovers(DeviceWorld& world, Ledger& ledger, const ProcessTable& 
   });
 }
 
-SharedGain MeetingCells::gain(std::uint32_t stream_id) {
+SharedGain MeetingCells::gain(const AppStream& stream) {
   const std::lock_guard lock(mutex_);
-  auto [entry, added] = gains_.try_emplace(stream_id);
+  auto [entry, added] = gains_.try_emplace(stream_key(stream));
   if (added) entry->second = std::make_shared<std::atomic<float>>(initial_);
   return entry->second;
 }
@@ -180,7 +195,14 @@ Ducker::Ducker(DeviceWorld& world, Ledger& ledger, ProcessSource processes, std:
 
 void Ducker::pass() {
   for (const AppStream& stream : tree_.select(world_.app_streams(Flow::Render))) {
-    if (std::ranges::find(ducked_, stream.id, [](const Ducked& d) { return d.stream.id; }) != ducked_.end()) continue;
+    if (std::ranges::find(ducked_, stream_key(stream), [](const Ducked& d) { return stream_key(d.stream); }) !=
+        ducked_.end()) {
+      continue;
+    }
+    // PipeWire lists a new stream at volume 0 until its session manager
+    // gives it one: that is no volume to put back at stop, and a silent
+    // stream has nothing to turn down. A later pass takes it.
+    if (stream.volume <= 0.0F) continue;
     Ducked ducked{stream, tree_.exe(stream), stream_instance_id(stream), stream.volume};
     if (const auto known = remembered_.find(ducked.exe); known != remembered_.end() && is_ducked_volume(stream.volume)) {
       ducked.restore = known->second;
@@ -192,7 +214,7 @@ void Ducker::pass() {
       continue;
     }
     remembered_.insert_or_assign(ducked.exe, ducked.restore);
-    cells_->gain(stream.id)->store(ducked.restore / kDuckedVolume);
+    cells_->gain(stream)->store(ducked.restore / kDuckedVolume);
     ducked_.push_back(std::move(ducked));
   }
 }
@@ -201,7 +223,7 @@ void Ducker::recheck() {
   if (ducked_.empty()) return;
   const std::vector<AppStream> streams = world_.app_streams(Flow::Render);
   std::erase_if(ducked_, [&](Ducked& ducked) {
-    const AppStream* now = find_stream(streams, ducked.stream.id);
+    const AppStream* now = find_stream(streams, stream_key(ducked.stream));
     if (now == nullptr) {
       ledger_.retire(ducked.instance_id);
       return true;
@@ -209,7 +231,7 @@ void Ducker::recheck() {
     if (is_ducked_volume(now->volume)) return false;
     ducked.restore = now->volume;
     remembered_.insert_or_assign(ducked.exe, now->volume);
-    cells_->gain(ducked.stream.id)->store(now->volume / kDuckedVolume);
+    cells_->gain(*now)->store(now->volume / kDuckedVolume);
     ledger_.remove(ducked.instance_id);
     ledger_.add({ducked.exe, ducked.instance_id, now->volume});
     (void)world_.set_app_volume(*now, kDuckedVolume);
@@ -218,8 +240,10 @@ void Ducker::recheck() {
 }
 
 void Ducker::put_back() {
+  const std::vector<AppStream> streams = world_.app_streams(Flow::Render);
   for (const Ducked& ducked : ducked_) {
-    if (world_.set_app_volume(ducked.stream, ducked.restore)) {
+    const AppStream* now = find_stream(streams, stream_key(ducked.stream));
+    if (now != nullptr && world_.set_app_volume(*now, ducked.restore)) {
       ledger_.remove(ducked.instance_id);
     } else {
       ledger_.retire(ducked.instance_id);

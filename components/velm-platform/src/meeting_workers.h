@@ -13,6 +13,7 @@
 #include <span>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velm/velm-platform/process_table.h"
@@ -26,6 +27,11 @@ inline constexpr float kUnduckedPeak = 1.05F;  // peak x gain above this: the st
 using ProcessSource = std::function<ProcessTable()>;
 using SharedGain = std::shared_ptr<std::atomic<float>>;
 
+// One stream on the server: its index names another program's stream once
+// it ended or the server started again.
+using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // index, process
+inline StreamKey stream_key(const AppStream& stream) { return {stream.id, stream.pid}; }
+
 // Shared by the two workers of one capture. The capture is taken after the
 // stream's volume, so each turned-down stream's capture is scaled back up by
 // its own volume before / after, and what the provider hears does not depend
@@ -34,7 +40,7 @@ class MeetingCells {
  public:
   // The capture gain of one stream, 1 until the ducking worker sets it (0
   // once the ducking ended). Taken when a capture attaches, not per chunk.
-  SharedGain gain(std::uint32_t stream_id);
+  SharedGain gain(const AppStream& stream);
   // Every gain, present and to come; the ducking's end silences the capture.
   void set_all(float gain);
 
@@ -42,7 +48,7 @@ class MeetingCells {
 
  private:
   std::mutex mutex_;  // guards the fields below
-  std::map<std::uint32_t, SharedGain> gains_;
+  std::map<StreamKey, SharedGain> gains_;
   float initial_ = 1.0F;
 };
 
@@ -67,7 +73,7 @@ class TreeStreams {
   ProcessSource processes_;
   std::uint32_t root_;
   ProcessTable table_;
-  std::map<std::uint32_t, bool> judged_;  // stream id: in the tree
+  std::map<StreamKey, bool> judged_;  // in the tree
 };
 
 // Puts the ledger's leftovers back onto the render streams that run now
@@ -87,8 +93,9 @@ class Ducker {
   // remembered at its new volume and turned down again; one that ended goes
   // to the ledger's leftovers.
   void recheck();
-  // Puts every stream back; one that cannot be set keeps its ledger entry.
-  // Then settles the leftovers against the streams that run now.
+  // Puts every stream that still runs back; one that ended or cannot be set
+  // keeps its ledger entry. Then settles the leftovers against the streams
+  // that run now.
   void put_back();
 
   [[nodiscard]] std::size_t ducked() const { return ducked_.size(); }

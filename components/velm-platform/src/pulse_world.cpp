@@ -24,6 +24,10 @@ constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
 constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
 constexpr std::uint32_t kCaptureFragmentMs = 10;
 constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): one mix buffer per wake-up
+// PipeWire may leave a new stream waiting for good (a capture of an app
+// stream that has no device yet, as just after a restart): the open gives
+// up, and the worker tries again.
+constexpr pa_usec_t kOpenTimeoutUs = 5 * PA_USEC_PER_SEC;
 
 spdlog::logger& backend_log() {
   static const auto log = velm::log::logger("velm_platform::backend");
@@ -158,6 +162,9 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   // Connects (or reconnects) and, after a reconnection, puts the virtual
   // microphone back: the server forgot it when it went away.
   std::expected<void, AudioError> connect();
+  // Waits until the new stream left its creating state, or a time limit
+  // passed; false when it had not.
+  bool wait_created_locked(pa_stream* stream);
   std::expected<void, AudioError> ensure_context_locked();
   void drop_context_locked();
   bool run_locked(pa_operation* operation);
@@ -633,6 +640,29 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open(Flow f
   return open_locked(flow, endpoint, role, std::nullopt);
 }
 
+namespace {
+
+struct Deadline {
+  pa_threaded_mainloop* loop;
+  bool passed = false;
+};
+
+void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+  auto* deadline = static_cast<Deadline*>(data);
+  deadline->passed = true;
+  pa_threaded_mainloop_signal(deadline->loop, 0);
+}
+
+}  // namespace
+
+bool PulseWorld::wait_created_locked(pa_stream* stream) {
+  Deadline deadline{loop_};
+  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + kOpenTimeoutUs, on_deadline, &deadline);
+  while (pa_stream_get_state(stream) == PA_STREAM_CREATING && !deadline.passed) pa_threaded_mainloop_wait(loop_);
+  if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  return pa_stream_get_state(stream) != PA_STREAM_CREATING;
+}
+
 std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked(
     Flow flow, const EndpointInfo& endpoint, StreamRole role, std::optional<std::uint32_t> monitored) {
   const std::string_view step = open_context(flow, role);
@@ -665,7 +695,9 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
         buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);
     if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
-  while (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop_);
+  if (connected == 0 && !wait_created_locked(raw)) {
+    return std::unexpected(AudioError::device_unavailable(fmt::format("{} did not finish in time", step)));
+  }
   if (connected == 0 && pa_stream_get_state(raw) == PA_STREAM_READY) return stream;
   const int code = last_error_locked();
   if (flow == Flow::Capture && code == PA_ERR_ACCESS) return std::unexpected(AudioError::permission_denied(PermissionKind::microphone));
@@ -678,7 +710,6 @@ namespace {
 struct AppStreams {
   pa_threaded_mainloop* loop;
   std::vector<AppStream> streams{};
-  std::uint32_t device = PA_INVALID_INDEX;  // a single stream's device, for its capture
 };
 
 std::uint32_t process_id(const pa_proplist* props) {
@@ -695,14 +726,14 @@ void collect_app_stream(AppStreams& collected, const Info& info, Flow flow, std:
   if (pid == static_cast<std::uint32_t>(::getpid())) return;
   const char* binary = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
-  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .binary = binary != nullptr ? binary : "",
-                   .app_name = name != nullptr ? name : "", .active = info.corked == 0};
+  AppStream stream{.id = info.index, .flow = flow, .pid = pid, .device = device,
+                   .binary = binary != nullptr ? binary : "", .app_name = name != nullptr ? name : "",
+                   .active = info.corked == 0};
   if (volume != nullptr && volume->channels > 0) {
     stream.volume = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(volume)));
     stream.channels = volume->channels;
   }
   collected.streams.push_back(std::move(stream));
-  collected.device = device;
 }
 
 void on_app_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -765,11 +796,12 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_app_ca
   if (context_ == nullptr) return std::unexpected(pulse_error(kStep, PA_ERR_CONNECTIONTERMINATED));
   AppStreams found{loop_};
   if (!run_locked(pa_context_get_sink_input_info(context_, stream.id, on_app_sink_input, &found)) ||
-      found.device == PA_INVALID_INDEX) {
+      found.streams.empty() || found.streams.front().device == PA_INVALID_INDEX) {
     return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
   }
   MonitorName monitor{loop_};
-  if (!run_locked(pa_context_get_sink_info_by_index(context_, found.device, on_monitor_name, &monitor)) ||
+  if (!run_locked(
+          pa_context_get_sink_info_by_index(context_, found.streams.front().device, on_monitor_name, &monitor)) ||
       monitor.name.empty()) {
     return std::unexpected(pulse_error(kStep, PA_ERR_NOENTITY));
   }

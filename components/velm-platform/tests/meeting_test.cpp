@@ -254,8 +254,8 @@ TEST_F(Ducking, OnlyTheTreeIsTurnedDownAndPutBack) {
   EXPECT_FLOAT_EQ(volume(7), kDuckedVolume);
   EXPECT_FLOAT_EQ(volume(8), 0.9F);
   EXPECT_EQ(ledger.live(), (std::vector<LedgerEntry>{{"app", "500/7", 0.8F}}));
-  EXPECT_FLOAT_EQ(cells->gain(7)->load(), 80.0F);  // its capture hears it as before
-  EXPECT_FLOAT_EQ(cells->gain(8)->load(), 1.0F);
+  EXPECT_FLOAT_EQ(cells->gain(*world->app_stream(7))->load(), 80.0F);  // its capture hears it as before
+  EXPECT_FLOAT_EQ(cells->gain(*world->app_stream(8))->load(), 1.0F);
   world->add_app_stream(render_stream(9, 501, 0.3F));  // a child starts to play
   ducker.pass();
   EXPECT_FLOAT_EQ(volume(9), kDuckedVolume);
@@ -305,6 +305,32 @@ TEST_F(Ducking, RefusalsAndEndedStreams) {
   world->refuse_app_volume(10, true);
   ducker.put_back();  // a failed put-back keeps the entry
   EXPECT_EQ(ledger.leftover(), (std::vector<LedgerEntry>{{"app", "500/7", 0.8F}, {"app", "500/10", 0.8F}}));
+}
+
+TEST_F(Ducking, AStreamNumberGivenAgainNamesAnotherStream) {
+  ducker.pass();
+  // The sound server started again and numbered the streams afresh: the
+  // number of the app's turned-down stream is the other program's now.
+  world->remove_app_stream(7);
+  world->remove_app_stream(8);
+  world->add_app_stream(render_stream(7, kOther, 0.9F));
+  // PipeWire lists the app's new stream at volume 0 until it has one.
+  world->add_app_stream(render_stream(8, kApp, 0.0F));
+  ducker.recheck();
+  ducker.pass();
+  EXPECT_FLOAT_EQ(volume(8), 0.0F);
+  ASSERT_TRUE(world->set_app_volume(render_stream(8, kApp), 1.0F));
+  ducker.pass();
+  EXPECT_FLOAT_EQ(volume(7), 0.9F);
+  EXPECT_FLOAT_EQ(volume(8), kDuckedVolume);
+  EXPECT_EQ(ledger.live(), (std::vector<LedgerEntry>{{"app", "500/8", 1.0F}}));
+  EXPECT_FLOAT_EQ(cells->gain(*world->app_stream(7))->load(), 1.0F);
+  EXPECT_FLOAT_EQ(cells->gain(*world->app_stream(8))->load(), 100.0F);
+  ducker.put_back();
+  EXPECT_FLOAT_EQ(volume(7), 0.9F);
+  EXPECT_FLOAT_EQ(volume(8), 1.0F);
+  EXPECT_TRUE(ledger.live().empty());
+  EXPECT_TRUE(ledger.leftover().empty());
 }
 
 TEST_F(Ducking, MeetingCaptureHearsTheTreeAtItsLevelAndRestoresAtStop) {

@@ -145,6 +145,69 @@ TEST_P(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   for (const AppStream& any : inspector->app_streams(Flow::Render)) EXPECT_FLOAT_EQ(any.volume, 1.0F);
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, bool set) : name_(name) {
+    if (set) ::setenv(name_, "", 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST_P(PulseMeeting, TakesTheAppBackAfterTheSoundServerRestarted) {
+  // Without ducking, the capture is the one user of the server and has to
+  // reconnect on its own. That case goes first: PipeWire gives a stream the
+  // volume its program's last one had, and may not have noted the put-back
+  // before it died.
+  for (const bool ducking : {false, true}) {
+    SCOPED_TRACE(ducking ? "ducking" : "keeping the app's volume");
+    const ScopedEnv keep_volume("VELM_WINDOWS_KEEP_APP_VOLUME", !ducking);
+    const float turned_down = ducking ? kDuckedVolume : 1.0F;
+    auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
+    ASSERT_TRUE(backend);
+    Heard heard;
+    auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
+    ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+    ASSERT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
+
+    // The new server numbers its streams from the start again: the app's
+    // new stream may carry the number of one the capture knew before.
+    daemon.kill();
+    daemon.start();
+    ASSERT_TRUE(wait_until([&] { return app_stream().has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return app_volume_is(turned_down); })) << app_stream()->volume;
+    heard.samples.clear();
+    EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
+    EXPECT_TRUE((*stream)->is_running());
+
+    ASSERT_TRUE((*stream)->stop());
+    EXPECT_TRUE(app_volume_is(1.0F)) << app_stream()->volume;
+    EXPECT_FALSE(std::filesystem::exists(ledger_file()));
+  }
+}
+
+TEST_P(PulseMeeting, FollowsTheAppStreamToAnotherDevice) {
+  auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
+  ASSERT_TRUE(backend);
+  Heard heard;
+  auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
+  ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+  ASSERT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
+  // The user moves the app to the other output: PulseAudio ends a capture
+  // of a stream that moved, PipeWire keeps it but feeds it no more.
+  ASSERT_TRUE(daemon.pactl({"move-sink-input", std::to_string(app_stream()->id), "line"}));
+  heard.samples.clear();
+  EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
+  EXPECT_TRUE(app_volume_is(kDuckedVolume));
+  ASSERT_TRUE((*stream)->stop());
+  EXPECT_TRUE(app_volume_is(1.0F));
+}
+
 TEST_P(PulseMeeting, KilledProgramsDuckingIsUndoneAtTheNextStart) {
   // The program runs in a child process that is killed between ducking and
   // stop.

@@ -38,9 +38,13 @@ struct EndpointInfo {
 // A stream of another program on the server: what it plays (Render) or
 // records (Capture). Our own streams are never listed.
 struct AppStream {
-  std::uint32_t id = 0;      // the server's index of the stream; reused only after it ended
+  // The server's index of the stream, reused once it ended, and from the
+  // start again by a server started again: with the process, it names one
+  // stream.
+  std::uint32_t id = 0;
   Flow flow = Flow::Render;
   std::uint32_t pid = 0;     // the process the server names for it; 0 when it does not say
+  std::uint32_t device = 0;  // the server's index of the device it plays to (records from)
   std::string binary;        // that process's executable name as the client reports it
   std::string app_name;      // the application name the client gives
   bool active = false;       // running, not paused (corked)
