@@ -111,19 +111,11 @@ inline constexpr const char* kListenToLines =
     "window.__VELM_INTERNALS__.listen('session:segment', (event) => window.__lines.push(event.segment))"
     "  .then(() => done(true), (e) => done(e));";
 
-// With `fake_audio`, the program hears a meeting app and a microphone of its
-// own instead of the sound server's; with `mock_provider`, its sessions run
-// on the mock provider instead of the account's Qwen stream.
-struct MachineSettings {
-  bool fake_audio = false;
-  bool mock_provider = false;
-};
-
 // Everything the program meets on a user's machine, private to the test:
 // display, session bus and keyring, sound server, browser, account backend.
 class Machine {
  public:
-  explicit Machine(MachineSettings settings = {}) {
+  Machine() {
     auto display = desktop::gtk::testing::PrivateDisplay::start();
     if (!display) {
       failure_ = display.error();
@@ -140,14 +132,12 @@ class Machine {
     setenv("VELM_ACCOUNT_ORIGIN", backend_.origin().c_str(), 1);
     // The program allows automation only when started for tests.
     setenv("VELM_AUTOMATION", "1", 1);
-    if (settings.fake_audio) setenv("VELM_FAKE_AUDIO", "1", 1);
-    if (settings.mock_provider) setenv("VELM_TEST_MOCK_PROVIDER", "1", 1);
     setenv("LSAN_OPTIONS", "suppressions=" VELM_MEETING_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
     install_browser();
   }
   ~Machine() {
-    for (const char* name : {"PULSE_SERVER", "VELM_ACCOUNT_ORIGIN", "VELM_AUTOMATION", "LSAN_OPTIONS", "VELM_TEST_OPENED",
-                             "VELM_FAKE_AUDIO", "VELM_TEST_MOCK_PROVIDER"}) {
+    for (const char* name :
+         {"PULSE_SERVER", "VELM_ACCOUNT_ORIGIN", "VELM_AUTOMATION", "LSAN_OPTIONS", "VELM_TEST_OPENED"}) {
       unsetenv(name);
     }
     if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);

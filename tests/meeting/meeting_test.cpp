@@ -162,6 +162,10 @@ class LiveSession {
   void start() {
     ASSERT_EQ(machine.failure(), "");
     ASSERT_TRUE(driver.open(kProgram, {}));
+    ASSERT_NO_FATAL_FAILURE(start_in_program());
+  }
+  // The same on a program the test opened in `driver` itself.
+  void start_in_program() {
     ASSERT_NO_FATAL_FAILURE(sign_in(machine, driver));
     ASSERT_NO_FATAL_FAILURE(walk_onboarding(driver, /*virtual_mic=*/true));
     sound.start();
@@ -261,72 +265,52 @@ TEST(Meeting, TheSoundServerRestartingLosesNoLine) {
 }
 
 TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory) {
-  Machine machine({.fake_audio = true, .mock_provider = true});
-  ASSERT_EQ(machine.failure(), "");
-  auto driver = std::make_unique<WebDriver>();
-  ASSERT_TRUE(driver->open(kProgram, {}));
-  ASSERT_NO_FATAL_FAILURE(sign_in(machine, *driver));
-  ASSERT_NO_FATAL_FAILURE(walk_onboarding(*driver, /*virtual_mic=*/false));
-  std::string meeting_id;
+  LiveSession live;
+  // Both windows listen from the start, as their pages do; the first
+  // exchange draws the meeting app's line in each (the overlay shows only
+  // the newest lines, so it is looked at there, before the user answers).
+  ASSERT_NO_FATAL_FAILURE(live.start());
+  WebDriver& driver = live.driver;
+  const Windows& windows = live.conversation->windows();
   std::string line_id;
-  std::string line_source;
   {
-    SCOPED_TRACE("a session from the page sends its lines live to the main window and the overlay");
-    // Each window hears the session's lines from the start, as its page does.
-    const auto windows = listen_in_windows(*driver);
-    ASSERT_TRUE(windows);
-    const auto started = driver->run_async(kStartSession);
-    ASSERT_TRUE(started && *started == "live") << (started ? boost::json::serialize(*started) : started.error());
-    const auto live = driver->wait_for(
-        "arguments[arguments.length - 1](location.hash === '#/live' && window.__lines.some("
-        "  (l) => l.stability === 'final' && l.sourceText !== ''));");
-    ASSERT_TRUE(live) << live.error();
-    const auto line = driver->run(
-        "const l = window.__lines.find((l) => l.stability === 'final' && l.sourceText !== '');"
-        "return [l.id, l.sourceText];");
-    ASSERT_TRUE(line && line->is_array()) << (line ? boost::json::serialize(*line) : line.error());
-    line_id = line->as_array().at(0).as_string();
-    line_source = line->as_array().at(1).as_string();
-    // The live page draws the line as a card.
-    const auto drawn = driver->wait_for(fmt::format(
-        "arguments[arguments.length - 1]([...document.querySelectorAll('.live-card')].some("
-        "  (card) => card.textContent.includes({})));",
-        boost::json::serialize(boost::json::value(line_source))));
-    EXPECT_TRUE(drawn) << drawn.error();
-
-    ASSERT_TRUE(driver->switch_to(windows->overlay));
-    const auto on_overlay = driver->wait_for(fmt::format(
-        "arguments[arguments.length - 1](window.__lines.some((l) => l.id === '{0}' && l.stability === 'final')"
-        "  && document.querySelector('.overlay-line[data-segment-id=\"{0}\"]') !== null);",
+    SCOPED_TRACE("the session sends its lines live to the main window and the overlay");
+    const std::string final_line = fmt::format(
+        "window.__lines.find((l) => l.stability === 'final' && l.sourceText === {})", js(kTheirLines[0].source));
+    const auto live_line = driver.wait_for(fmt::format(
+        "arguments[arguments.length - 1](location.hash === '#/live' && {} !== undefined);", final_line));
+    ASSERT_TRUE(live_line) << live_line.error();
+    const auto line = driver.run(fmt::format("return {}.id;", final_line));
+    ASSERT_TRUE(line && line->is_string()) << shown(line);
+    line_id = line->as_string();
+    ASSERT_TRUE(driver.switch_to(windows.overlay));
+    const auto on_overlay = driver.wait_for(fmt::format(
+        "arguments[arguments.length - 1](window.__lines.some((l) => l.id === '{}' && l.stability === 'final'));",
         line_id));
     EXPECT_TRUE(on_overlay) << on_overlay.error();
-    ASSERT_TRUE(driver->switch_to(windows->main));
+    ASSERT_TRUE(driver.switch_to(windows.main));
   }
   {
     SCOPED_TRACE("stopped, the meeting is in the history with its lines read back");
-    const auto stopped = driver->run_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__VELM_INTERNALS__.invoke('stop_session', {}).then(() => done(true), (e) => done(e));");
-    ASSERT_TRUE(stopped && *stopped == true) << (stopped ? boost::json::serialize(*stopped) : stopped.error());
-    const auto listed = driver->wait_for(
+    ASSERT_NO_FATAL_FAILURE(live.stop());
+    const auto listed = driver.wait_for(
         "const done = arguments[arguments.length - 1];"
         "window.__VELM_INTERNALS__.invoke('list_meetings', {request: {limit: 20, offset: 0, search: null}}).then("
         "  (p) => done(p.total === 1 && p.items.length === 1), () => done(false));");
     ASSERT_TRUE(listed) << listed.error();
-    const auto id = driver->run_async(
+    const auto id = driver.run_async(
         "const done = arguments[arguments.length - 1];"
         "window.__VELM_INTERNALS__.invoke('list_meetings', {request: {limit: 20, offset: 0, search: null}}).then("
         "  (p) => done(p.items[0].id), (e) => done(e));");
-    ASSERT_TRUE(id && id->is_string()) << (id ? boost::json::serialize(*id) : id.error());
-    meeting_id = id->as_string();
-    const auto lines = driver->run_async(fmt::format(
+    ASSERT_TRUE(id && id->is_string()) << shown(id);
+    const auto lines = driver.run_async(fmt::format(
         "const done = arguments[arguments.length - 1];"
         "window.__VELM_INTERNALS__.invoke('list_meeting_segments', {{request: {{meetingId: '{}', offset: 0,"
         "  limit: 500, search: null, speaker: null}}}}).then("
         "  (p) => done(p.items.filter((s) => s.id === '{}').map((s) => s.sourceText)), (e) => done(e));",
-        meeting_id, line_id));
+        id->as_string(), line_id));
     ASSERT_TRUE(lines) << lines.error();
-    EXPECT_EQ(*lines, boost::json::array{boost::json::string(line_source)}) << boost::json::serialize(*lines);
+    EXPECT_EQ(*lines, boost::json::array{boost::json::string(kTheirLines[0].source)}) << shown(lines);
   }
 }
 
@@ -370,28 +354,21 @@ class RecordedProgram {
 };
 
 TEST(Meeting, SigtermDuringASessionEndsTheMeetingAndExitsZero) {
-  Machine machine({.fake_audio = true, .mock_provider = true});
-  ASSERT_EQ(machine.failure(), "");
-  RecordedProgram recorded(machine.folder());
-  {
-    WebDriver driver;
-    const pid_t pid = recorded.open(driver);
-    ASSERT_GT(pid, 0);
-    // The page hears the session's lines as the live page does.
-    const auto listening = driver.run_async(kListenToLines);
-    ASSERT_TRUE(listening && *listening == true) << (listening ? boost::json::serialize(*listening) : listening.error());
-    const auto started = driver.run_async(kStartSession);
-    ASSERT_TRUE(started && *started == "live") << (started ? boost::json::serialize(*started) : started.error());
-    // A meeting with no closed line is dropped, not kept: wait for one.
-    const auto closed = driver.wait_for(
-        "arguments[arguments.length - 1](window.__lines.some((l) => l.stability === 'final'));");
-    ASSERT_TRUE(closed) << closed.error() << "\n" << program_log(machine.data_dir());
-
-    kill(pid, SIGTERM);
-    EXPECT_EQ(recorded.wait_status(), 0) << "the program did not quit cleanly on SIGTERM";
-  }
+  LiveSession session;
+  ASSERT_EQ(session.machine.failure(), "");
+  RecordedProgram recorded(session.machine.folder());
+  const pid_t pid = recorded.open(session.driver);
+  ASSERT_GT(pid, 0);
+  // A meeting with no closed line is dropped, not kept: the first exchange closes one.
+  ASSERT_NO_FATAL_FAILURE(session.start_in_program());
+  kill(pid, SIGTERM);
+  EXPECT_EQ(recorded.wait_status(), 0) << "the program did not quit cleanly on SIGTERM\n"
+                                       << program_log(session.machine.data_dir());
+  // The meeting app gets its volume back.
+  EXPECT_TRUE(wait_until([&] { return session.sound.app_volume_percent() == 100; }, 30s))
+      << session.sound.app_volume_percent().value_or(-1);
   // Read before any next start, which would end a meeting left live itself.
-  auto store = store::Store::open(machine.data_dir() / "velm.db");
+  auto store = store::Store::open(session.machine.data_dir() / "velm.db");
   ASSERT_TRUE(store.has_value());
   const auto live = store::live_meetings(**store, std::numeric_limits<std::int64_t>::max());
   ASSERT_TRUE(live.has_value());

@@ -26,7 +26,6 @@
 #include "velm/shared-types/log.h"
 #include "velm/velm-account/origin.h"
 #include "velm/velm-commands/hotkey_control.h"
-#include "velm/velm-engine/engine.h"
 #include "velm/velm-platform/keyring.h"
 #include "velm/velm-platform/machine_id.h"
 #include "velm/velm-platform/opener.h"
@@ -48,14 +47,6 @@ std::string working_dir() {
   std::error_code error;
   return std::filesystem::current_path(error).string();
 }
-
-class NoProviderCredentials final : public velm::engine::ProviderCredentialSource {
- public:
-  std::optional<velm::providers::ProviderCredentials> credentials(velm::ProviderKind) override { return std::nullopt; }
-  std::expected<void, std::string> save(velm::ProviderKind, std::string_view, std::string_view) override {
-    return std::unexpected(std::string("this run keeps no provider keys"));
-  }
-};
 
 // Deliveries that arrive before the program is up wait for it.
 class HandOverRelay {
@@ -209,13 +200,6 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
   if (auto model = environment("VELM_LLM_MODEL"); model && !model->empty()) options.llm_model = std::move(model);
   options.voiceprint_model = environment("VELM_VOICEPRINT_MODEL");
   options.resource_dir = program_dir();
-  // A test setting of its own, apart from the automation switch: no service
-  // has credentials (not even the account's), so sessions run on the mock
-  // provider with no account anywhere.
-  if (environment("VELM_TEST_MOCK_PROVIDER") == "1") {
-    options.allow_mock_provider = true;
-    options.credentials = std::make_shared<NoProviderCredentials>();
-  }
   // The volume ledger lives beside the database, so a crash while the meeting
   // app is turned down is put right at the next start.
   options.make_backend = [dir = *data_dir] { return velm::platform::select_platform_audio_backend(dir); };
