@@ -570,23 +570,53 @@ bool stacked_above(GtkWindow* upper, GtkWindow* lower) {
 
 double luminance(const GdkRGBA& colour) { return 0.2126 * colour.red + 0.7152 * colour.green + 0.0722 * colour.blue; }
 
-// The whole screen once `windows` have drawn themselves, as PNG into the
-// folder VELM_TEST_SCREENSHOTS names (for a person to look at); nothing
-// without it.
+// Runs the main loop until `widget` has drawn itself once more.
+template <class Until>
+void wait_drawn(GtkWidget* widget, const std::string& what, Until until) {
+  bool drawn = false;
+  const gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
+                                                  *static_cast<bool*>(flag) = true;
+                                                  return FALSE;
+                                                }),
+                                                &drawn);
+  gtk_widget_queue_draw(widget);
+  until(what, [&] { return drawn; });
+  g_signal_handler_disconnect(widget, handler);
+}
+
+// The web process paints a page on its own time, after the window around it
+// has drawn: the page's second animation frame has reached the view once the
+// view draws after it. Captured any earlier, a window shows only its theme's
+// background.
+template <class Until>
+void wait_page_painted(WebKitWebView* view, const std::string& what, Until until) {
+  static constexpr std::string_view two_frames =
+      "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  bool framed = false;
+  webkit_web_view_call_async_javascript_function(
+      view, two_frames.data(), static_cast<gssize>(two_frames.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer flag) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        *static_cast<bool*>(flag) = true;
+      },
+      &framed);
+  until(what + " has painted two frames", [&] { return framed; });
+  wait_drawn(GTK_WIDGET(view), what + " has shown its page", until);
+}
+
+// The whole screen once `windows` have drawn themselves and their pages, as
+// PNG into the folder VELM_TEST_SCREENSHOTS names (for a person to look at);
+// nothing without it.
 template <class Until>
 void save_screenshot(const std::string& name, std::initializer_list<GtkWindow*> windows, Until until) {
   const char* folder = std::getenv("VELM_TEST_SCREENSHOTS");
   if (folder == nullptr) return;
   for (GtkWindow* window : windows) {
-    bool drawn = false;
-    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
-                                                    *static_cast<bool*>(flag) = true;
-                                                    return FALSE;
-                                                  }),
-                                                  &drawn);
-    gtk_widget_queue_draw(GTK_WIDGET(window));
-    until(std::string(gtk_window_get_title(window)) + " has drawn itself", [&] { return drawn; });
-    g_signal_handler_disconnect(window, handler);
+    const std::string title = gtk_window_get_title(window);
+    wait_drawn(GTK_WIDGET(window), title, until);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) wait_page_painted(WEBKIT_WEB_VIEW(child), title, until);
   }
   gdk_display_sync(gdk_display_get_default());
   GdkWindow* root = gdk_get_default_root_window();
