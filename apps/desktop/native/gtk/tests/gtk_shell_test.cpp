@@ -412,9 +412,10 @@ TEST_F(GtkShellTest, ContextMenusKeepOnlyATextFieldsEditEntries) {
   for (auto* menu : {page, field, bare}) g_object_unref(menu);
 }
 
-// A right click on the page: WebKit asks the page, then offers its menu
-// through the "context-menu" signal, which the shell answers.
-void right_click(WebKitWebView* view, double x, double y) {
+// A click of `button` on the page, pressed and released at once as by a
+// quick hand; a right click (3) makes WebKit ask the page, then offer its
+// menu through the "context-menu" signal, which the shell answers.
+void click(WebKitWebView* view, double x, double y, guint button) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
@@ -423,12 +424,14 @@ void right_click(WebKitWebView* view, double x, double y) {
     event->button.time = GDK_CURRENT_TIME;
     event->button.x = x;
     event->button.y = y;
-    event->button.button = 3;
+    event->button.button = button;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
 }
+
+void right_click(WebKitWebView* view, double x, double y) { click(view, x, y, 3); }
 
 bool menu_on_screen() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -746,6 +749,33 @@ TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
   until("the overlay is gone", [&] { return !viewable(window_of("overlay")); });
   give_focus(other);
   show_overlay_above(other);
+}
+
+// The page asks for a drag on its mousedown; after a quick click that
+// request comes once the button is up, and must not start a move that the
+// window manager would end only at the next click.
+TEST_P(WindowManagerTest, AQuickClickOnADragRegionLeavesTheWindowInPlace) {
+  open_windows();
+  GtkWindow* main = window_of("main");
+  ASSERT_TRUE(shell_->show("main"));
+  until("the main window is on screen", [&] { return viewable(main); });
+  ASSERT_EQ(js("main", "document.body.dataset.dragRegion = ''; window.pressed = 0;"
+                       "addEventListener('mousedown', () => { window.pressed += 1; }); return 1"),
+            "1");
+  click(shell_->web_view("main"), 40, 20, 1);
+  until("the page saw the press", [&] { return js("main", "return window.pressed") == "1"; });
+  // The page's calls are answered in order: its drag request has been handled.
+  EXPECT_EQ(js("main", "return await window.__VELM_INTERNALS__.window.scaleFactor()"), "1");
+  // The window manager takes its requests in order too: once it has kept the
+  // window above, it has seen any move request before.
+  gtk_window_set_keep_above(main, TRUE);
+  until("the window manager keeps the main window above", [&] { return has_state(main, "_NET_WM_STATE_ABOVE"); });
+  // A move in progress holds the pointer.
+  const int grabbed = XGrabPointer(x_display(), DefaultRootWindow(x_display()), False, ButtonPressMask, GrabModeAsync,
+                                   GrabModeAsync, None, None, CurrentTime);
+  EXPECT_EQ(grabbed, GrabSuccess) << "the window manager is moving the window after a plain click";
+  if (grabbed == GrabSuccess) XUngrabPointer(x_display(), CurrentTime);
+  XSync(x_display(), False);
 }
 
 #ifdef VELM_FRONTEND_EMBEDDED
