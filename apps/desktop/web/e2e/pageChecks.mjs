@@ -170,6 +170,8 @@ export function pageProblems() {
   if (bar) {
     const alpha = getComputedStyle(bar).backgroundColor.match(/rgba\([^)]*,\s*([\d.]+)\)/);
     if (alpha && Number(alpha[1]) < 0.97) problems.push(`the subtitle bar lets the window behind show through (alpha ${alpha[1]})`);
+    // Its corners cannot be see-through either: rounded, they show the window's light background.
+    if (parseFloat(getComputedStyle(bar).borderTopLeftRadius) > 0) problems.push("the subtitle bar rounds corners that the window cannot leave see-through");
   }
   // A catalogue key on screen is a text the catalogue lacks.
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);

@@ -71,9 +71,14 @@ export function usePopupPlacement(
       if (!(e.target instanceof Node && el.contains(e.target))) place();
     };
     place();
+    // Its entries may change while it is open (the playback devices arrive after the menu opens):
+    // placed for its first size, a wider menu would run to the window's edge.
+    const resized = new ResizeObserver(place);
+    resized.observe(el);
     window.addEventListener("resize", place);
     document.addEventListener("scroll", onScroll, true);
     return () => {
+      resized.disconnect();
       window.removeEventListener("resize", place);
       document.removeEventListener("scroll", onScroll, true);
     };
