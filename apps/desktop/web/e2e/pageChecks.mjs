@@ -111,6 +111,17 @@ export function pageProblems() {
     const p = box(popup);
     if (visible(popup) && (p.left < 0 || p.top < 0 || p.right > innerWidth || p.bottom > innerHeight)) problems.push(`${popup.getAttribute("role")} "${popup.getAttribute("aria-label")}" runs out of the window`);
   }
+  // It is laid out at its own width, then placed: lines that wrapped to its button's box and a
+  // menu pressed against the window's edge are both signs of a popup measured where it was not.
+  const EDGE = 8;
+  for (const popup of document.querySelectorAll("[role='menu'], [role='dialog']")) {
+    const p = box(popup);
+    const roomy = p.width <= innerWidth - 2 * EDGE && p.height <= innerHeight - 2 * EDGE;
+    if (visible(popup) && roomy && (p.left < EDGE - 0.5 || p.top < EDGE - 0.5 || p.right > innerWidth - EDGE + 0.5 || p.bottom > innerHeight - EDGE + 0.5)) problems.push(`${popup.getAttribute("role")} "${popup.getAttribute("aria-label")}" touches the window's edge`);
+  }
+  for (const part of document.querySelectorAll("[role^='menuitem'] .tag, [role^='menuitem'] kbd")) {
+    if (visible(part) && part.getClientRects().length > 1) problems.push(`"${part.textContent.trim()}" breaks over two lines in its menu item`);
+  }
   for (const menu of document.querySelectorAll("[role='menu']")) {
     const m = box(menu);
     for (const item of menu.querySelectorAll("[role^='menuitem']")) {
@@ -159,6 +170,8 @@ export function pageProblems() {
   if (bar) {
     const alpha = getComputedStyle(bar).backgroundColor.match(/rgba\([^)]*,\s*([\d.]+)\)/);
     if (alpha && Number(alpha[1]) < 0.97) problems.push(`the subtitle bar lets the window behind show through (alpha ${alpha[1]})`);
+    // Its corners cannot be see-through either: rounded, they show the window's light background.
+    if (parseFloat(getComputedStyle(bar).borderTopLeftRadius) > 0) problems.push("the subtitle bar rounds corners that the window cannot leave see-through");
   }
   // A catalogue key on screen is a text the catalogue lacks.
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);

@@ -80,3 +80,23 @@ test("the home chips keep icon, label and value apart at the main window's width
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("an open menu whose entries grow is placed again inside the window", async () => {
+  const page = await h.page();
+  await page.setViewportSize({ width: 400, height: 600 });
+  await page.goto(`${h.url}/?lang=en&clean&platform=linux&session=live#/live`);
+  await page.getByTestId("live-output").click();
+  const menu = page.locator("[role='menu']");
+  await menu.waitFor();
+  // A device with a long name arrives while the menu is open, as the device list refreshes then.
+  const right = await menu.evaluate(async (el) => {
+    const item = el.querySelector("[role^='menuitem']").cloneNode(true);
+    item.textContent = "Headphones with a very long name from the sound server (USB Audio)";
+    el.append(item);
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+    return el.getBoundingClientRect().right;
+  });
+  assert.ok(right <= 400 - 8 + 0.5, `the menu ends at ${right} px`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -61,6 +61,9 @@ export async function openWebKit() {
       GST_PLUGIN_SYSTEM_PATH_1_0: dir, GST_PLUGIN_PATH_1_0: dir, GST_REGISTRY_1_0: join(dir, "gst-registry.bin"),
       // No accessibility bus: the session has none, and looking for it costs seconds.
       NO_AT_BRIDGE: "1",
+      // No shader cache: a web process still writing it as the session closes kept the folder
+      // from being removed.
+      MESA_SHADER_CACHE_DISABLE: "true",
     },
     stdio: "ignore",
   });

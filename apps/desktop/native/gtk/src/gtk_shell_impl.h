@@ -32,7 +32,8 @@ struct ShellWindow {
   std::set<std::string, std::less<>> listening;
   // The shell's module runs in the view's web process: events go to it.
   bool module_ready = false;
-  // The last button press in the view: where a drag-region drag starts.
+  // The button held down in the view (0: none): where a drag-region drag
+  // starts.
   guint press_button = 0;
   gint press_x = 0;
   gint press_y = 0;

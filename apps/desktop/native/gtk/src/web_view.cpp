@@ -58,6 +58,16 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The page asks for a drag on its mousedown, which reaches the shell through
+// the web process: after a quick click the button may already be up. A drag
+// begun then would leave the window stuck to the pointer until the next
+// click, as the window manager waits for a release that has passed.
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  if (event->button == window->press_button) window->press_button = 0;
+  return FALSE;
+}
+
 // A new document starts with no listeners: it registers its own, and the
 // old one's registrations must not bring it events it never asked for.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -134,6 +144,7 @@ void attach_web_view(ShellWindow& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &window);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &window);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);

@@ -412,9 +412,10 @@ TEST_F(GtkShellTest, ContextMenusKeepOnlyATextFieldsEditEntries) {
   for (auto* menu : {page, field, bare}) g_object_unref(menu);
 }
 
-// A right click on the page: WebKit asks the page, then offers its menu
-// through the "context-menu" signal, which the shell answers.
-void right_click(WebKitWebView* view, double x, double y) {
+// A click of `button` on the page, pressed and released at once as by a
+// quick hand; a right click (3) makes WebKit ask the page, then offer its
+// menu through the "context-menu" signal, which the shell answers.
+void click(WebKitWebView* view, double x, double y, guint button) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
@@ -423,12 +424,14 @@ void right_click(WebKitWebView* view, double x, double y) {
     event->button.time = GDK_CURRENT_TIME;
     event->button.x = x;
     event->button.y = y;
-    event->button.button = 3;
+    event->button.button = button;
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
 }
+
+void right_click(WebKitWebView* view, double x, double y) { click(view, x, y, 3); }
 
 bool menu_on_screen() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -578,23 +581,53 @@ bool stacked_above(GtkWindow* upper, GtkWindow* lower) {
 
 double luminance(const GdkRGBA& colour) { return 0.2126 * colour.red + 0.7152 * colour.green + 0.0722 * colour.blue; }
 
-// The whole screen once `windows` have drawn themselves, as PNG into the
-// folder VELM_TEST_SCREENSHOTS names (for a person to look at); nothing
-// without it.
+// Runs the main loop until `widget` has drawn itself once more.
+template <class Until>
+void wait_drawn(GtkWidget* widget, const std::string& what, Until until) {
+  bool drawn = false;
+  const gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
+                                                  *static_cast<bool*>(flag) = true;
+                                                  return FALSE;
+                                                }),
+                                                &drawn);
+  gtk_widget_queue_draw(widget);
+  until(what, [&] { return drawn; });
+  g_signal_handler_disconnect(widget, handler);
+}
+
+// The web process paints a page on its own time, after the window around it
+// has drawn: the page's second animation frame has reached the view once the
+// view draws after it. Captured any earlier, a window shows only its theme's
+// background.
+template <class Until>
+void wait_page_painted(WebKitWebView* view, const std::string& what, Until until) {
+  static constexpr std::string_view two_frames =
+      "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  bool framed = false;
+  webkit_web_view_call_async_javascript_function(
+      view, two_frames.data(), static_cast<gssize>(two_frames.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer flag) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        *static_cast<bool*>(flag) = true;
+      },
+      &framed);
+  until(what + " has painted two frames", [&] { return framed; });
+  wait_drawn(GTK_WIDGET(view), what + " has shown its page", until);
+}
+
+// The whole screen once `windows` have drawn themselves and their pages, as
+// PNG into the folder VELM_TEST_SCREENSHOTS names (for a person to look at);
+// nothing without it.
 template <class Until>
 void save_screenshot(const std::string& name, std::initializer_list<GtkWindow*> windows, Until until) {
   const char* folder = std::getenv("VELM_TEST_SCREENSHOTS");
   if (folder == nullptr) return;
   for (GtkWindow* window : windows) {
-    bool drawn = false;
-    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
-                                                    *static_cast<bool*>(flag) = true;
-                                                    return FALSE;
-                                                  }),
-                                                  &drawn);
-    gtk_widget_queue_draw(GTK_WIDGET(window));
-    until(std::string(gtk_window_get_title(window)) + " has drawn itself", [&] { return drawn; });
-    g_signal_handler_disconnect(window, handler);
+    const std::string title = gtk_window_get_title(window);
+    wait_drawn(GTK_WIDGET(window), title, until);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) wait_page_painted(WEBKIT_WEB_VIEW(child), title, until);
   }
   gdk_display_sync(gdk_display_get_default());
   GdkWindow* root = gdk_get_default_root_window();
@@ -724,6 +757,33 @@ TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
   until("the overlay is gone", [&] { return withdrawn(window_of("overlay")); });
   give_focus(other);
   show_overlay_above(other);
+}
+
+// The page asks for a drag on its mousedown; after a quick click that
+// request comes once the button is up, and must not start a move that the
+// window manager would end only at the next click.
+TEST_P(WindowManagerTest, AQuickClickOnADragRegionLeavesTheWindowInPlace) {
+  open_windows();
+  GtkWindow* main = window_of("main");
+  ASSERT_TRUE(shell_->show("main"));
+  until("the main window is on screen", [&] { return viewable(main); });
+  ASSERT_EQ(js("main", "document.body.dataset.dragRegion = ''; window.pressed = 0;"
+                       "addEventListener('mousedown', () => { window.pressed += 1; }); return 1"),
+            "1");
+  click(shell_->web_view("main"), 40, 20, 1);
+  until("the page saw the press", [&] { return js("main", "return window.pressed") == "1"; });
+  // The page's calls are answered in order: its drag request has been handled.
+  EXPECT_EQ(js("main", "return await window.__VELM_INTERNALS__.window.scaleFactor()"), "1");
+  // The window manager takes its requests in order too: once it has kept the
+  // window above, it has seen any move request before.
+  gtk_window_set_keep_above(main, TRUE);
+  until("the window manager keeps the main window above", [&] { return has_state(main, "_NET_WM_STATE_ABOVE"); });
+  // A move in progress holds the pointer.
+  const int grabbed = XGrabPointer(x_display(), DefaultRootWindow(x_display()), False, ButtonPressMask, GrabModeAsync,
+                                   GrabModeAsync, None, None, CurrentTime);
+  EXPECT_EQ(grabbed, GrabSuccess) << "the window manager is moving the window after a plain click";
+  if (grabbed == GrabSuccess) XUngrabPointer(x_display(), CurrentTime);
+  XSync(x_display(), False);
 }
 
 #ifdef VELM_FRONTEND_EMBEDDED

@@ -53,8 +53,10 @@ export function usePopupPlacement(
     const place = () => {
       const anchor = button.current;
       if (!anchor) return;
-      // Measured at the height its own rules give it; it is held lower only where the room is short.
-      el.style.maxHeight = "";
+      // Measured at the size its own rules give it with the whole window to take: measured inside
+      // a narrow button's box, its lines would wrap to that box and then fill the room where it
+      // lands, up to the window's edge. It is held lower only where the room is short.
+      Object.assign(el.style, { position: "fixed", left: "0px", top: "0px", right: "auto", bottom: "auto", maxHeight: "" });
       const size = { width: el.offsetWidth, height: el.offsetHeight };
       const { left, top, maxHeight } = placePopup(
         anchor.getBoundingClientRect(),
@@ -62,19 +64,21 @@ export function usePopupPlacement(
         { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight },
         align,
       );
-      Object.assign(el.style, {
-        position: "fixed", left: `${left}px`, top: `${top}px`, right: "auto", bottom: "auto",
-        maxHeight: size.height > maxHeight ? `${maxHeight}px` : "",
-      });
+      Object.assign(el.style, { left: `${left}px`, top: `${top}px`, maxHeight: size.height > maxHeight ? `${maxHeight}px` : "" });
     };
     // The popup's own scrolling moves nothing.
     const onScroll = (e: Event) => {
       if (!(e.target instanceof Node && el.contains(e.target))) place();
     };
     place();
+    // Its entries may change while it is open (the playback devices arrive after the menu opens):
+    // placed for its first size, a wider menu would run to the window's edge.
+    const resized = new ResizeObserver(place);
+    resized.observe(el);
     window.addEventListener("resize", place);
     document.addEventListener("scroll", onScroll, true);
     return () => {
+      resized.disconnect();
       window.removeEventListener("resize", place);
       document.removeEventListener("scroll", onScroll, true);
     };

@@ -2,7 +2,7 @@ import * as ipc from "../ipc";
 import type { AccountState, Alert, AlertActionId, Settings } from "../ipc";
 import { clearAlert } from "./alerts";
 import { reportError } from "./errors";
-import { accountStore, setDriver, settingsStore } from "./simple";
+import { accountEventCount, accountStore, setDriver, settingsStore } from "./simple";
 
 /** Runs an alert's action; on success the alert goes at once, without waiting for the program's event. */
 export async function actOnAlert(alert: Alert, action: AlertActionId): Promise<void> {
@@ -14,9 +14,16 @@ export async function actOnAlert(alert: Alert, action: AlertActionId): Promise<v
   }
 }
 
+/**
+ * An account command's reply is the state as the command left it; an event that came while it
+ * was on its way is newer (a sign-in that finds the account service unreachable says so before
+ * its own reply arrives), so the reply then gives way to it.
+ */
 export async function runAccountCommand(command: () => Promise<AccountState>): Promise<void> {
+  const events = accountEventCount();
   try {
-    accountStore.setState({ state: await command() });
+    const state = await command();
+    if (accountEventCount() === events) accountStore.setState({ state });
   } catch (error) {
     reportError(error);
   }

@@ -2,7 +2,14 @@ import { createStore } from "zustand/vanilla";
 import type { AccountState, DriverStatus, Settings, UpdateState } from "../ipc";
 
 export const accountStore = createStore<{ state: AccountState | null }>(() => ({ state: null }));
-export const setAccount = (state: AccountState): void => accountStore.setState({ state });
+let accountEvents = 0;
+/** The program's account event: the newest state, newer than any reply still on its way. */
+export const setAccount = (state: AccountState): void => {
+  accountEvents += 1;
+  accountStore.setState({ state });
+};
+/** How many account events have come, for a command to tell whether its reply is already old. */
+export const accountEventCount = (): number => accountEvents;
 
 export const settingsStore = createStore<{ settings: Settings | null }>(() => ({ settings: null }));
 export const setSettings = (settings: Settings): void => settingsStore.setState({ settings });

@@ -2,9 +2,9 @@ import { render } from "@testing-library/react";
 import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installRuntime } from "../ipc/client";
-import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc";
+import type { AccountState, IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc";
 import { defaultSettings } from "../ipc/settings/preview";
-import { editSettings } from "./actions";
+import { editSettings, runAccountCommand } from "./actions";
 import { alertStore, pushNotice } from "./alerts";
 import { errorText, reportError } from "./errors";
 import { retainAccountFeed } from "./feeds";
@@ -133,6 +133,29 @@ it("keeps an account event that arrived before the fetch's reply", async () => {
   reply({ status: "signedOut" });
   await flush();
   expect(accountStore.getState().state).toEqual({ status: "signedIn" });
+  release();
+});
+
+it("keeps an account event that came while a command's reply was on its way", async () => {
+  let handler!: (p: unknown) => void;
+  installRuntime({
+    kind: "test",
+    invoke: async () => ({ status: "signedOut" }),
+    listen: async (_e, h) => ((handler = h), () => {}),
+    windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
+  });
+  const release = retainAccountFeed();
+  await flush();
+  // The sign-in finds the account service unreachable before its own reply arrives.
+  let reply!: (v: AccountState) => void;
+  const signingIn = runAccountCommand(() => new Promise((r) => (reply = r)));
+  handler({ status: "waiting", signInError: "network" });
+  reply({ status: "waiting", signInError: null } as AccountState);
+  await signingIn;
+  expect(accountStore.getState().state).toEqual({ status: "waiting", signInError: "network" });
+  // With no event on the way, the reply is the newest state.
+  await runAccountCommand(async () => ({ status: "signedOut" }) as AccountState);
+  expect(accountStore.getState().state).toEqual({ status: "signedOut" });
   release();
 });
 
