@@ -24,6 +24,11 @@ if(VELM_SANITIZE)
   # which need no table of run-time relocations, halve them.
   add_compile_options(-gz)
   add_link_options(-gz -no-pie)
+  # Each of those programs is large, and mold links them faster than ld.
+  find_program(VELM_MOLD mold)
+  if(VELM_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
 endif()
 
 # The build of scripts/fuzz instruments the code for the fuzz driver's
@@ -49,6 +54,14 @@ function(velm_component name)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
   endif()
   add_library(velm::${name} ALIAS ${name})
+endfunction()
+
+# velm_unity_apart(<source>...)
+# Sources a unity build (the test configurations of scripts/test) compiles
+# on their own: each defines, in its anonymous namespace, a name that a
+# sibling source of its target defines too.
+function(velm_unity_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # velm_add_test(<name> SOURCES ... LIBS ... [TSAN])
