@@ -195,9 +195,9 @@ std::optional<std::string> read_api_error_code(std::string_view body) {
   return std::string(code->as_string());
 }
 
-runtime::Async<std::expected<net::HttpResponse, net::HttpError>> send_http(net::HttpClient& http,
+runtime::Async<std::expected<net::HttpResponse, net::HttpError>> send_http(std::shared_ptr<net::HttpClient> http,
                                                                            net::HttpRequest request) {
-  auto exchange = [&http, request = std::move(request)] { return http.send(request); };
+  auto exchange = [http = std::move(http), request = std::move(request)] { return http->send(request); };
   // Named before the co_await: GCC 12 mishandles temporaries inside it.
   runtime::Async<std::expected<std::expected<net::HttpResponse, net::HttpError>, runtime::Panic>> job =
       runtime::run_blocking(std::move(exchange));
@@ -245,11 +245,11 @@ runtime::Async<std::expected<BackendReply, BackendError>> send_with_token(Accoun
                                                                           std::string path,
                                                                           std::optional<std::string> json_body,
                                                                           std::optional<std::string> token) {
-  net::HttpClient* http = account.config().http.get();
+  std::shared_ptr<net::HttpClient> http = account.config().http;
   if (!http) co_return std::unexpected(BackendError::network(std::string(kNoHttpClient)));
   net::HttpRequest request{std::move(method), backend_url(account, path), std::nullopt, std::move(json_body), {}};
   if (token) request.authorization = "Bearer " + *token;
-  auto sent = co_await send_http(*http, std::move(request));
+  auto sent = co_await send_http(http, std::move(request));
   if (!sent) co_return std::unexpected(BackendError::network(std::move(sent.error().description)));
   if (sent->status >= 200 && sent->status <= 299) co_return BackendReply{sent->status, std::move(sent->body)};
   co_return std::unexpected(classify_failure(*sent, static_cast<std::int64_t>(account.now_unix_ms())));

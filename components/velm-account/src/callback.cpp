@@ -80,11 +80,11 @@ std::string token_request_body(const std::string& code, const std::string& verif
 // The outcome of the exchange's requests: the token, or how the sign-in
 // failed.
 runtime::Async<std::expected<std::string, SignInError>> request_token(Account& account, std::string body) {
-  net::HttpClient* http = account.config().http.get();
+  std::shared_ptr<net::HttpClient> http = account.config().http;
   if (!http) co_return std::unexpected(SignInError::network);
   for (int attempt = 1;; ++attempt) {
     net::HttpRequest request{"POST", backend_url(account, "/api/v1/auth/app/token"), std::nullopt, body, {}};
-    auto sent = co_await send_http(*http, std::move(request));
+    auto sent = co_await send_http(http, std::move(request));
     if (!sent) {
       velm::log::warn(account_log(), "sign-in exchange", velm::log::kv("error", sent.error().description),
                       velm::log::kv("attempt", attempt));

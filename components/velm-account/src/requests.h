@@ -14,8 +14,10 @@
 
 namespace velm::account {
 
-// One exchange on the blocking pool; the client must be present.
-runtime::Async<std::expected<net::HttpResponse, net::HttpError>> send_http(net::HttpClient& http,
+// One exchange on the blocking pool; the client must be present. The job
+// holds the client: a caller aborted meanwhile (the program's exit) stops
+// waiting while the exchange goes on.
+runtime::Async<std::expected<net::HttpResponse, net::HttpError>> send_http(std::shared_ptr<net::HttpClient> http,
                                                                            net::HttpRequest request);
 
 // The origin followed directly by `path`: no resolution, no escaping.

@@ -92,12 +92,12 @@ runtime::Async<void> sign_in_expiry_task(std::shared_ptr<Account> account, std::
 // cannot be reached at all, its callback would never come, so the waiting
 // view says so at once. Any answer at all means the service is there.
 runtime::Async<void> sign_in_reach_task(std::shared_ptr<Account> account, std::string url) {
-  net::HttpClient* http = account->config().http.get();
+  std::shared_ptr<net::HttpClient> http = account->config().http;
   std::string error = "no http client";
   if (http) {
     net::HttpRequest request{"GET", url, std::nullopt, std::nullopt, {}};
     request.accept = "text/html";
-    auto reached = co_await send_http(*http, std::move(request));
+    auto reached = co_await send_http(http, std::move(request));
     if (reached) co_return;
     error = reached.error().description;
   }

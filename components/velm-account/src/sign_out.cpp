@@ -12,11 +12,11 @@ namespace {
 // The backend is told so that the token stops working there too; the local
 // sign-out goes ahead whatever it answers.
 runtime::Async<void> tell_backend(Account& account, std::string token) {
-  net::HttpClient* http = account.config().http.get();
+  std::shared_ptr<net::HttpClient> http = account.config().http;
   if (!http) co_return;
   net::HttpRequest request{"POST", backend_url(account, "/api/v1/auth/app/logout"), "Bearer " + token,
                            std::nullopt, {}};
-  auto sent = co_await send_http(*http, std::move(request));
+  auto sent = co_await send_http(http, std::move(request));
   if (!sent) {
     velm::log::warn(account_log(), "server sign-out failed; signing out locally",
                     velm::log::kv("error", sent.error().description));

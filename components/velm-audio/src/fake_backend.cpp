@@ -60,7 +60,7 @@ using Workers = std::vector<std::thread>;
 // Starts a stream's workers in order. When the system refuses a thread, the
 // workers already started are stopped and joined and the open fails.
 std::expected<std::unique_ptr<AudioStream>, AudioError> open_stream(
-    const std::function<void(Workers&, std::stop_token)>& start_workers) {
+    const std::function<void(Workers&, std::stop_token)>& start_workers, std::function<void()> on_stop) {
   std::stop_source running;
   Workers workers;
   try {
@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<AudioStream>, AudioError> open_stream(
     (void)FakeStream(running, std::move(workers)).stop();
     return std::unexpected(AudioError::platform(fmt::format("starting a fake audio worker: {}", e.what()), 0));
   }
-  return std::make_unique<FakeStream>(std::move(running), std::move(workers));
+  return std::make_unique<FakeStream>(std::move(running), std::move(workers), std::move(on_stop));
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ std::uint64_t RecordedAudio::total() const {
 
 // ---- FakeStream ----
 
-FakeStream::FakeStream(std::stop_source running, std::vector<std::thread> threads)
-    : running_(std::move(running)), threads_(std::move(threads)) {}
+FakeStream::FakeStream(std::stop_source running, std::vector<std::thread> threads, std::function<void()> on_stop)
+    : running_(std::move(running)), threads_(std::move(threads)), on_stop_(std::move(on_stop)) {}
 
 FakeStream::~FakeStream() { (void)stop(); }
 
@@ -117,6 +117,7 @@ std::string FakeStream::describe() const {
 }
 
 std::expected<void, AudioError> FakeStream::stop() {
+  if (on_stop_) on_stop_();
   running_.request_stop();
   std::vector<std::thread> threads;
   {
@@ -207,6 +208,16 @@ std::expected<std::vector<OutputDevice>, AudioError> FakeBackend::output_devices
   };
 }
 
+void FakeBackend::set_stop_hook(std::function<void()> hook) {
+  const std::lock_guard lock(stop_hook_mutex_);
+  stop_hook_ = std::move(hook);
+}
+
+std::function<void()> FakeBackend::stop_hook() const {
+  const std::lock_guard lock(stop_hook_mutex_);
+  return stop_hook_;
+}
+
 void FakeBackend::set_output_device(std::optional<std::string> id) const {
   const std::lock_guard lock(preferred_output_mutex_);
   preferred_output_ = std::move(id);
@@ -252,7 +263,7 @@ std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_meetin
                                                                                          FanOut sink) const {
   return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_input(meeting_audio_, std::move(sink), running));
-  });
+  }, stop_hook());
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_voice_io(FanOut microphone_sink,
@@ -260,13 +271,13 @@ std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_voice_
   return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_input(mic_audio_, std::move(microphone_sink), running));
     workers.push_back(start_output(std::move(playback_source), playback_, running));
-  });
+  }, stop_hook());
 }
 
 std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_virtual_cable_feed(Mixer source) const {
   return open_stream([&](Workers& workers, std::stop_token running) {
     workers.push_back(start_output(std::move(source), virtual_mic_, running));
-  });
+  }, stop_hook());
 }
 
 // ---- choosing the backend ----

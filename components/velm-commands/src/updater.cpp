@@ -52,6 +52,9 @@ bool plain_locale(std::string_view locale) {
 }
 
 // Runs a blocking layer call; a call that threw comes back as "update.failed".
+// The job owns what it uses (the updater, not its layer's bare pointer): a
+// caller aborted meanwhile, as by the program's exit, stops waiting while
+// the job goes on.
 template <class F>
 runtime::Async<std::expected<typename std::invoke_result_t<F&>::value_type, AppError>> call_layer(F job) {
   auto running = runtime::run_blocking(std::move(job));
@@ -68,7 +71,8 @@ runtime::Async<std::expected<typename std::invoke_result_t<F&>::value_type, AppE
 // Reports the share of `total` received, in steps of at least five points.
 class ProgressReporter {
  public:
-  ProgressReporter(UpdaterState& updater, AppHandle& app) : updater_(updater), app_(app) {}
+  ProgressReporter(std::shared_ptr<UpdaterState> updater, std::shared_ptr<AppHandle> app)
+      : updater_(std::move(updater)), app_(std::move(app)) {}
 
   void piece(std::size_t bytes, std::optional<std::uint64_t> total) {
     downloaded_ += bytes;
@@ -77,22 +81,22 @@ class ProgressReporter {
     const std::uint64_t threshold = std::min<std::uint64_t>(last_reported_ + kProgressStep, 255);
     if (percent < threshold) return;
     last_reported_ = percent;
-    emit_update_state(app_, updater_.change([&](UpdateState& s) { s.progress = static_cast<double>(percent); }));
+    emit_update_state(*app_, updater_->change([&](UpdateState& s) { s.progress = static_cast<double>(percent); }));
   }
 
  private:
-  UpdaterState& updater_;
-  AppHandle& app_;
+  // Shared: the download job that reports goes on after an aborted caller.
+  std::shared_ptr<UpdaterState> updater_;
+  std::shared_ptr<AppHandle> app_;
   std::uint64_t downloaded_ = 0;     // bytes so far
   std::uint64_t last_reported_ = 0;  // percent
 };
 
 runtime::Async<void> download_update(std::shared_ptr<UpdaterState> updater, std::shared_ptr<AppHandle> app,
                                      UpdateOffer offer, Permit /*held until the download ends*/) {
-  SelfUpdateLayer* layer = updater->layer();
-  auto reporter = std::make_shared<ProgressReporter>(*updater, *app);
-  auto fetching = call_layer([layer, &offer, reporter] {
-    return layer->download(offer, [&](std::size_t bytes, std::optional<std::uint64_t> total) {
+  auto reporter = std::make_shared<ProgressReporter>(updater, app);
+  auto fetching = call_layer([updater, offer, reporter] {
+    return updater->layer()->download(offer, [&](std::size_t bytes, std::optional<std::uint64_t> total) {
       reporter->piece(bytes, total);
     });
   });
@@ -183,14 +187,15 @@ runtime::Async<std::expected<UpdateState, AppError>> run_update_check(std::share
   const auto engine = app->managed().get<engine::Engine>();
   const std::string locale = engine ? engine->current_settings().ui_language : std::string();
   std::expected<std::string, AppError> url = update_request_url(updater->endpoint(), updater->device_key(), locale);
-  SelfUpdateLayer* layer = updater->layer();
-  if (url && layer == nullptr) url = std::unexpected(AppError{"update.failed", "no self-update facility in this build"});
+  if (url && updater->layer() == nullptr) {
+    url = std::unexpected(AppError{"update.failed", "no self-update facility in this build"});
+  }
   std::expected<std::optional<UpdateOffer>, AppError> answer;
   if (!url) {
     answer = std::unexpected(url.error());
   } else {
     // Named: GCC 12 mishandles temporaries inside a co_await expression.
-    auto asking = call_layer([layer, request = *url] { return layer->check(request); });
+    auto asking = call_layer([updater, request = *url] { return updater->layer()->check(request); });
     answer = co_await std::move(asking);
   }
   const std::uint64_t now = now_unix_ms();
@@ -253,7 +258,8 @@ runtime::Async<std::expected<void, AppError>> install_held_update(std::shared_pt
   SelfUpdateLayer* layer = updater->layer();
   const std::string version = pending->offer.update.version;
   auto download = std::make_shared<PendingDownload>(std::move(*pending));
-  auto installing = call_layer([layer, download] { return layer->install(download->offer, download->package); });
+  auto installing =
+      call_layer([updater, download] { return updater->layer()->install(download->offer, download->package); });
   auto installed = co_await std::move(installing);  // named, as above
   if (!installed) {
     emit_update_state(*app, updater->change([&](UpdateState& s) {

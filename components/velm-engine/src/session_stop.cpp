@@ -21,9 +21,9 @@ void warn_store(std::string_view message, const store::StoreError& error) {
 }
 
 // Stops the device streams. Stopping joins the devices' workers.
-void close_audio(GraphHandles& graph) {
+void close_audio(const GraphHandles& graph) {
   close_voice_io(*graph.voice_io_slot);
-  for (SharedStream* stream : {&graph.meeting_stream, &graph.feed_stream}) {
+  for (const SharedStream* stream : {&graph.meeting_stream, &graph.feed_stream}) {
     if (!*stream) continue;
     std::unique_ptr<audio::AudioStream> taken = std::move(*(*stream)->lock());
     taken.reset();
@@ -108,9 +108,9 @@ runtime::Async<void> end_tasks(RunningSession& session) {
   }
   // The stream tasks are gone, so the label thread's channel is closed: it
   // drains what is queued and ends; what it decided reaches the table first.
-  if (session.speaker_labels) {
-    SpeakerLabels& labels = *session.speaker_labels;
-    auto join = [&labels] { labels.join(kSpeakerLabelsJoinBound); };
+  // The job owns the labels: see the audio close in stop_session.
+  if (std::optional<SpeakerLabels> labels = std::exchange(session.speaker_labels, std::nullopt)) {
+    auto join = [labels = std::move(*labels)]() mutable { labels.join(kSpeakerLabelsJoinBound); };
     co_await runtime::run_blocking(std::move(join));
   }
 }
@@ -132,8 +132,10 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
     // On the blocking pool: the device workers it joins may sleep on the
     // program's clock, and joining them with `join_thread` lends them the
     // job's hold on virtual time, so their next tick can still come.
-    GraphHandles& graph = session->graph;
-    auto close = [&graph] { close_audio(graph); };
+    // The job works on its own copy of the handles (shared pointers): a
+    // stop aborted meanwhile (a quit past its limit) stops waiting and
+    // frees this frame, while the job goes on closing the devices.
+    auto close = [graph = session->graph] { close_audio(graph); };
     (void)co_await runtime::run_blocking(std::move(close));
   }
   std::expected<void, store::StoreError> recorded;

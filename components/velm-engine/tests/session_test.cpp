@@ -1,5 +1,7 @@
 // Whole sessions on the fake audio backend and virtual time: start, live
 // subtitles, recording, controls and stop.
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "engine_fixture.h"
@@ -39,6 +41,39 @@ std::string only_meeting_id(store::Store& store) {
 void limit_pages(store::Store& store, bool full) {
   ASSERT_TRUE(store.lock()->exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823"));
 }
+
+// Holds the device closes where a test wants them, as a stuck device would:
+// every close waits in the fake backend's stop hook until the test lets the
+// closes go (or a limit passes, so a failed test cannot hang). Shared, as
+// the hook may outlive the test's frame in a late stop.
+class CloseGate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [this] { return released_; });
+  }
+  [[nodiscard]] bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return entered_ > 0; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  [[nodiscard]] int entered() const {
+    const std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  int entered_ = 0;  // closes that reached the hook
+  bool released_ = false;
+};
 
 TEST_F(EngineFixture, RecordedMinuteOfBothSidesReachesTheStoreOnce) {
   store::GlossaryTermInput input;
@@ -221,6 +256,38 @@ TEST_F(EngineFixture, StopEndsWhileTheProviderMisbehaves) {
   ASSERT_TRUE(run(engine_->stop_session(), 50ms));
   EXPECT_EQ(snapshot().status, SessionStatus::idle);
   EXPECT_TRUE(far->released());
+}
+
+// Quitting gives the stop a time limit and the stop task is then aborted,
+// while its blocking job may still be closing a device. The job goes on
+// after the stop's frame is gone: it must close every device with nothing
+// of that frame.
+TEST_F(EngineFixture, AStopAbortedInsideTheAudioCloseLeavesTheCloseWhatItNeeds) {
+  auto gate = std::make_shared<CloseGate>();
+  backend_->set_stop_hook([gate] { gate->hold(); });
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  // The voice io opens in the background: wait for it, so that all three
+  // devices are open when the stop comes.
+  ASSERT_TRUE(wait_until([&] { return parts().live.get()->voice_io_slot->lock()->stream != nullptr; }));
+  advance(1s);
+
+  auto stop = [](std::shared_ptr<Engine> engine) -> runtime::Async<void> { (void)co_await engine->stop_session(); };
+  const runtime::JoinHandle stopping = runtime_->spawn(stop(engine_));
+  ASSERT_TRUE(gate->wait_entered());
+  stopping.abort();
+  ASSERT_TRUE(wait_until([&] { return stopping.is_finished(); }));
+  EXPECT_EQ(stopping.try_join()->end, runtime::TaskEnd::aborted);
+
+  gate->release();
+  clock_->advance(0ms);  // settles once the job has ended
+  EXPECT_EQ(gate->entered(), 3);
+  // No device runs any more: nothing more is played.
+  const std::uint64_t played = backend_->playback().total();
+  const std::uint64_t fed = backend_->virtual_mic().total();
+  advance(1s);
+  EXPECT_EQ(backend_->playback().total(), played);
+  EXPECT_EQ(backend_->virtual_mic().total(), fed);
 }
 
 TEST_F(EngineFixture, UnsavedAndUnrecordableSessionsKeepNothing) {

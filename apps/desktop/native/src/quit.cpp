@@ -19,11 +19,12 @@ spdlog::logger& quit_log() {
 // runs it; the quit goes on whether or not that worked.
 runtime::Async<void> install_update_on_quit(std::shared_ptr<commands::UpdaterState> updater) {
   std::optional<commands::PendingDownload> pending = updater->take_pending();
-  commands::SelfUpdateLayer* layer = updater->layer();
-  if (!pending || layer == nullptr) co_return;
+  if (!pending || updater->layer() == nullptr) co_return;
   auto download = std::make_shared<commands::PendingDownload>(std::move(*pending));
-  auto installing =
-      runtime::run_blocking([layer, download] { return layer->install(download->offer, download->package); });
+  // The job holds the updater, which owns the layer: the install goes on
+  // even when the quit stops waiting for it.
+  auto installing = runtime::run_blocking(
+      [updater, download] { return updater->layer()->install(download->offer, download->package); });
   const auto installed = co_await std::move(installing);  // named: GCC 12 and co_await temporaries
   static const auto log = velm::log::logger("velm_desktop_lib::updater");
   if (!installed) {

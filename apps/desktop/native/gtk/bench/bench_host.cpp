@@ -29,13 +29,13 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "bench_stats.h"
 #include "fixture_pages.h"
 #include "gtk_shell_impl.h"
 #include "private_display.h"
@@ -55,25 +55,13 @@ const AssetTableDescription& bench_table() { return gtk_fixture_assets(); }
 namespace {
 
 using namespace velm::desktop;
+using bench::cpu_ms_of;
 
 // CPU time (ms) and proportional memory (kB) of a process or a group.
 struct Usage {
   long cpu_ms = 0;
   long pss_kb = 0;
 };
-
-long cpu_ms_of(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  }
-  return ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
 
 Usage usage_of(pid_t pid) {
   Usage usage{cpu_ms_of(pid)};

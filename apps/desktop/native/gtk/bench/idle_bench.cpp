@@ -1,8 +1,9 @@
 // The program at rest against a bare WebKitGTK host showing the same pages:
-// each run settles for 10 s, then rests 60 s on the sign-in page. Measured:
-// CPU of the process and its page processes, what it costs the private sound
-// server in the same 60 s, and memory (PSS) at the end. Runs alternate
-// between the two, taking turns at going first.
+// each run settles for 10 s, then rests 60 s, signed out on the sign-in page,
+// or signed in on the home page with no session. Measured: CPU of the
+// process and its page processes, what it costs the private sound server in
+// the same 60 s, and memory (PSS) at the end. Runs alternate between the
+// two, taking turns at going first.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,30 +24,24 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "account_server.h"
+#include "bench_stats.h"
 #include "private_display.h"
 #include "pulse_daemon.h"
 #include "session_bus.h"
+#include "velm/shared-types/settings.h"
+#include "velm/velm-account/account.h"
+#include "velm/velm-platform/keyring.h"
+#include "velm/velm-store/settings_store.h"
+#include "velm/velm-store/store.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace velm::desktop::bench;
 using velm::desktop::gtk::testing::child_processes;
-
-long cpu_ms_of(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(stat, line);
-  if (line.empty()) return 0;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  }
-  return ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
 
 long pss_kb_of(pid_t pid) {
   std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
@@ -147,27 +144,76 @@ Figures run_bare() {
   return figures;
 }
 
-std::map<std::string, std::vector<Figures>> runs;
+// The account backend on loopback: it knows the signed-in user, and the
+// program reaches no real one.
+std::optional<velm::account::loopback::AccountServer> backend;
 
-void BM_Idle_SignInPage(benchmark::State& state) {
+// Where the program keeps its database (the keyring's session moved the
+// data folder to its own).
+std::filesystem::path data_dir() { return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "io.velmora.desktop"; }
+
+// A returning user: the account's token in the keyring, onboarding done.
+// Signed out: no token. The program finds either as it starts.
+bool prepare_account(bool signed_in) {
+  const auto keyring = velm::platform::make_secret_service_keyring();
+  if (!signed_in) return keyring->remove(velm::account::kTokenService, velm::account::kTokenUser).has_value();
+  if (!keyring->store(velm::account::kTokenService, velm::account::kTokenUser, "bench-token")) return false;
+  std::filesystem::create_directories(data_dir());
+  auto store = velm::store::Store::open(data_dir() / "velm.db");
+  if (!store) return false;
+  velm::Settings settings = velm::default_settings();
+  settings.onboarding_done = true;
+  return velm::store::save_settings(**store, settings).has_value();
+}
+
+std::map<std::string, std::vector<Figures>> runs;  // by case and host: "home/program"
+
+void run_case(benchmark::State& state, const std::string& name, bool signed_in) {
   int iteration = 0;
   for (auto _ : state) {
+    if (!prepare_account(signed_in)) {
+      state.SkipWithError("the account could not be prepared");
+      return;
+    }
     const bool bare_first = iteration++ % 2 == 0;
-    for (const bool bare : {bare_first, !bare_first}) runs[bare ? "bare" : "program"].push_back(bare ? run_bare() : run_program());
+    for (const bool bare : {bare_first, !bare_first}) {
+      runs[name + (bare ? "/bare" : "/program")].push_back(bare ? run_bare() : run_program());
+    }
+    // A signed-in program reads the user's profile with the stored token.
+    if (signed_in && !backend->next_request("GET", "/api/v1/me", std::chrono::seconds(1))) {
+      state.SkipWithError("the program did not sign in");
+      return;
+    }
   }
 }
+
+void BM_Idle_SignInPage(benchmark::State& state) { run_case(state, "sign-in", false); }
+void BM_Idle_HomePage(benchmark::State& state) { run_case(state, "home", true); }
 BENCHMARK(BM_Idle_SignInPage)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle_HomePage)->Iterations(3)->Unit(benchmark::kSecond);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string loadavg() {
-  std::ifstream file("/proc/loadavg");
-  std::string text;
-  std::getline(file, text);
-  return text;
+void report(const std::string& name, const char* page) {
+  const std::vector<Figures>& program = runs[name + "/program"];
+  const std::vector<Figures>& bare = runs[name + "/bare"];
+  std::vector<double> ratios;
+  std::vector<double> memory;
+  for (std::size_t i = 0; i < std::min(program.size(), bare.size()); ++i) {
+    const Figures& ours = program[i];
+    std::printf(
+        "%s run %zu: program %ld ms (its pages %ld ms) + sound server %ld ms, %ld kB; bare %ld ms + sound server "
+        "%ld ms, %ld kB\n",
+        name.c_str(), i, ours.cpu_ms, ours.pages_cpu_ms, ours.server_cpu_ms, ours.pss_kb, bare[i].cpu_ms,
+        bare[i].server_cpu_ms, bare[i].pss_kb);
+    const long bare_cpu = bare[i].cpu_ms + bare[i].server_cpu_ms;
+    if (bare_cpu <= 0) continue;
+    ratios.push_back(double(ours.cpu_ms + ours.server_cpu_ms) / double(bare_cpu));
+    memory.push_back(double(ours.pss_kb) / double(std::max(1L, bare[i].pss_kb)));
+  }
+  if (ratios.empty()) return;
+  const Spread cpu = spread_of(ratios);
+  std::printf("at rest 60 s on the %s, program / bare WebKitGTK host: CPU incl. the sound server "
+              "min %.2f median %.2f max %.2f; memory median %.2f (goal <= 1.2)\n",
+              page, cpu.min, cpu.median, cpu.max, median(memory));
 }
 
 }  // namespace
@@ -186,33 +232,15 @@ int main(int argc, char** argv) {
   }
   velm::platform::testing::PulseDaemon daemon;
   setenv("PULSE_SERVER", daemon.server().c_str(), 1);
-  // Nothing listens there: a signed-out program at rest asks the account
-  // service nothing, and must not reach a real one.
-  setenv("VELM_ACCOUNT_ORIGIN", "http://127.0.0.1:9", 1);
+  backend.emplace();
+  backend->script("GET", "/api/v1/me",
+                  velm::account::loopback::Reply::json(200, velm::account::loopback::me_json("user-1", "Ada Lovelace")));
+  setenv("VELM_ACCOUNT_ORIGIN", backend->origin().c_str(), 1);
   benchmark::Initialize(&argc, argv);
   const std::string load_before = loadavg();
   benchmark::RunSpecifiedBenchmarks();
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < std::min(runs["program"].size(), runs["bare"].size()); ++i) {
-    const Figures& ours = runs["program"][i];
-    const Figures& bare = runs["bare"][i];
-    std::printf(
-        "run %zu: program %ld ms (its pages %ld ms) + sound server %ld ms, %ld kB; bare %ld ms + sound server %ld ms, "
-        "%ld kB\n",
-        i, ours.cpu_ms, ours.pages_cpu_ms, ours.server_cpu_ms, ours.pss_kb, bare.cpu_ms, bare.server_cpu_ms, bare.pss_kb);
-    const long bare_cpu = bare.cpu_ms + bare.server_cpu_ms;
-    if (bare_cpu > 0) ratios.push_back(double(ours.cpu_ms + ours.server_cpu_ms) / double(bare_cpu));
-  }
-  if (!ratios.empty()) {
-    std::vector<double> memory;
-    for (std::size_t i = 0; i < ratios.size(); ++i) {
-      memory.push_back(double(runs["program"][i].pss_kb) / double(std::max(1L, runs["bare"][i].pss_kb)));
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("at rest 60 s on the sign-in page, program / bare WebKitGTK host: CPU incl. the sound server "
-                "min %.2f median %.2f max %.2f; memory median %.2f (goal <= 1.2)\n",
-                ratios.front(), median(ratios), ratios.back(), median(memory));
-  }
+  report("sign-in", "sign-in page, signed out");
+  report("home", "home page, signed in, no session");
   std::printf("loadavg before: %s; after: %s\n", load_before.c_str(), loadavg().c_str());
   benchmark::Shutdown();
   return 0;

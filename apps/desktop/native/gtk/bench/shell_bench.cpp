@@ -7,11 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,11 +17,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "private_display.h"
 
 extern char** environ;
 
 namespace {
+
+using namespace velm::desktop::bench;
 
 // The figures one host run printed, by name.
 std::map<std::string, double> run_host(const char* mode, const char* probe, double& wall_seconds) {
@@ -67,12 +68,6 @@ std::map<std::string, double> run_host(const char* mode, const char* probe, doub
 // Every run's figures, by probe and host, for the ratios at the end.
 std::map<std::string, std::map<std::string, std::vector<double>>> samples;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 bool run_and_record(benchmark::State& state, const char* mode, const char* probe) {
   double wall = 0;
   auto figures = run_host(mode, probe, wall);
@@ -113,22 +108,15 @@ BENCHMARK(BM_SegmentEvents)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // min / median / max of one figure of one host.
 std::string spread(const std::string& key, const std::string& figure) {
-  std::vector<double> values = samples[key][figure];
+  const std::vector<double>& values = samples[key][figure];
   if (values.empty()) return "-";
-  std::sort(values.begin(), values.end());
-  return fmt::format("{:.0f}/{:.0f}/{:.0f}", values.front(), median(values), values.back());
+  const Spread s = spread_of(values);
+  return fmt::format("{:.0f}/{:.0f}/{:.0f}", s.min, s.median, s.max);
 }
 
 double ratio(const std::string& probe, const std::string& figure) {
   const double bare = median(samples[probe + "/bare"][figure]);
   return bare > 0 ? median(samples[probe + "/shell"][figure]) / bare : 0;
-}
-
-std::string loadavg() {
-  std::ifstream file("/proc/loadavg");
-  std::string text;
-  std::getline(file, text);
-  return text;
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class RecordedAudio {
 // The stream handle of the fake backend: its worker threads and their flag.
 class FakeStream final : public AudioStream {
  public:
-  FakeStream(std::stop_source running, std::vector<std::thread> threads);
+  // on_stop: FakeBackend::set_stop_hook's test hook, run first in every stop.
+  FakeStream(std::stop_source running, std::vector<std::thread> threads, std::function<void()> on_stop = {});
   ~FakeStream() override;
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
@@ -69,6 +70,7 @@ class FakeStream final : public AudioStream {
   std::stop_source running_;                    // polled and slept on by the workers
   mutable std::mutex threads_mutex_;            // guards threads_
   std::vector<std::thread> threads_;            // in creation order
+  std::function<void()> on_stop_;               // test hook; empty in the program
 };
 
 class FakeBackend final : public AudioBackend {
@@ -97,11 +99,18 @@ class FakeBackend final : public AudioBackend {
   [[nodiscard]] const RecordedAudio& playback() const { return *playback_; }
   [[nodiscard]] const RecordedAudio& virtual_mic() const { return *virtual_mic_; }
 
+  // Test facility: `hook` runs first in every stop of the streams opened
+  // after this call, on the stopping thread, before the workers are told to
+  // stop. A test learns that a device is being closed and can hold the close
+  // there, as a slow device would.
+  void set_stop_hook(std::function<void()> hook);
+
  private:
   std::thread start_input(std::vector<float> clip, FanOut sink,
                           std::stop_token running) const;
   std::thread start_output(Mixer source, std::shared_ptr<RecordedAudio> target,
                            std::stop_token running) const;
+  [[nodiscard]] std::function<void()> stop_hook() const;
 
   std::vector<MeetingApp> meeting_apps_;
   std::vector<float> meeting_audio_;  // test clip played as the meeting app
@@ -112,6 +121,8 @@ class FakeBackend final : public AudioBackend {
   mutable std::mutex preferred_output_mutex_;  // guards preferred_output_
   mutable std::optional<std::string> preferred_output_;  // last id given to set_output_device
   std::shared_ptr<runtime::Clock> clock_;  // the workers' sleeps
+  mutable std::mutex stop_hook_mutex_;     // guards stop_hook_
+  std::function<void()> stop_hook_;        // given to each stream at its open
 };
 
 // The fake backend; logs that no real capture or playback happens.

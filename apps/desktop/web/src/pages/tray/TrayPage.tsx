@@ -94,13 +94,20 @@ function useTrayDeviceInfo() {
   return { device, providers, apps };
 }
 
-function useNow(): number {
-  const [now, setNow] = useState(() => Date.now());
+/**
+ * "Now" for the minutes of a call, refreshed every 15 s while the menu shows them. Without a
+ * call in the menu nothing reads it, so an idle tray keeps no timer; it is read afresh the
+ * moment a call shows.
+ */
+export function useNow(showsCall: boolean): number {
+  const [tick, setTick] = useState(0);
   useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), NOW_TICK_MS);
+    if (!showsCall) return;
+    const id = setInterval(() => setTick((t) => t + 1), NOW_TICK_MS);
     return () => clearInterval(id);
-  }, []);
-  return now;
+  }, [showsCall]);
+  // Read again on each tick and when a call starts or ends showing.
+  return useMemo(() => Date.now(), [tick, showsCall]);
 }
 
 function PreviewItem({ item, run }: { item: TrayMenuItem; run: (id: string) => void }) {
@@ -157,7 +164,8 @@ export function TrayPage() {
   const alerts = useAlerts((s) => s.alerts);
   const info = useTrayDeviceInfo();
   const elapsed = useElapsed(state?.startedAtUnixMs);
-  const now = useNow();
+  const meeting = trayMeeting({ apps: info.apps, state });
+  const now = useNow(meeting?.inCall === true && meeting.callStartedAtUnixMs !== null);
   const [startFailure, setStartFailure] = useState<string | null>(null);
 
   const built = useMemo(
@@ -167,7 +175,7 @@ export function TrayPage() {
   const latest = useRef({ built, ctx: null as TrayContext | null });
   latest.current = {
     built,
-    ctx: { warning: built.warning, meeting: trayMeeting({ apps: info.apps, state }), active: state ? ["starting", "live", "paused"].includes(state.status) : false, onStartFailure: setStartFailure },
+    ctx: { warning: built.warning, meeting, active: state ? ["starting", "live", "paused"].includes(state.status) : false, onStartFailure: setStartFailure },
   };
   const lastSent = useRef<string | null>(null);
 

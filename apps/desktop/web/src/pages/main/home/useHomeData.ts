@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as ipc from "../../../ipc";
 import type { DeviceStatus, MeetingApp, MeetingSummary, OpenActionItem, Permissions } from "../../../ipc";
 import { useAlerts, useSession } from "../../../stores";
@@ -6,10 +6,21 @@ import { useAlerts, useSession } from "../../../stores";
 const APPS_MS = 15_000;
 const DEVICES_MS = 10_000;
 
-/** Keeps the previous good value when a fetch fails (the IPC client already logged it). */
+/**
+ * Keeps the previous good value when a fetch fails (the IPC client already logged it), and
+ * when a refetch brings the same data again: the timers refetch while nothing changes, and
+ * a new object would draw the whole page again for nothing.
+ */
 function useFetched<T>() {
   const [value, setValue] = useState<T | null>(null);
-  return [value, setValue] as const;
+  const shown = useRef<string | null>(null);
+  const setChanged = useCallback((next: T) => {
+    const text = JSON.stringify(next);
+    if (text === shown.current) return;
+    shown.current = text;
+    setValue(next);
+  }, []);
+  return [value, setChanged] as const;
 }
 
 function keep<T>(promise: Promise<T>, live: () => boolean, set: (v: T) => void): void {
