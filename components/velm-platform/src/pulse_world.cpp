@@ -21,9 +21,11 @@ namespace {
 
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
-constexpr std::uint32_t kPlaybackTargetMs = 20;  // device buffer of a playback stream
-constexpr std::uint32_t kCaptureFragmentMs = 10;
-constexpr std::uint32_t kMeetingFragmentMs = 20;  // the meeting capture's buffer (stereo): one mix buffer per wake-up
+// A wake-up of the loop thread costs far more than the audio it moves, so a
+// stream moves one pump tick (20 ms) per wake-up: captures take 20 ms
+// fragments, and playback is asked for 20 ms at a time.
+constexpr std::uint32_t kCaptureFragmentMs = 20;
+constexpr std::uint32_t kPlaybackRequestMs = 20;
 // PipeWire may leave a new stream waiting for good (a capture of an app
 // stream that has no device yet, as just after a restart): the open gives
 // up, and the worker tries again.
@@ -542,16 +544,24 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
 void on_stream_data(pa_stream*, std::size_t bytes, void* data) { static_cast<PulseStream*>(data)->on_data(bytes); }
 
-// Playback asks for room in half-buffer steps, so a worker wakes about once
-// per 10 ms device period rather than at every small request.
-pa_buffer_attr buffer_attr(Flow flow, std::uint32_t ms, std::uint32_t channels = 1) {
+// With latency adjustment the server gives the device (tlength - 2 x minreq)
+// / 2 of a playback stream's tlength, and at least its minimum (half a
+// millisecond) when that is less. The virtual microphone's feed keeps that
+// minimum: its voice is heard soonest, and the request still comes while
+// 10 ms are queued. The listening output shares its device with the meeting
+// app: it leaves the device 10 ms, since every monitor of a device running at
+// the minimum (our meeting capture among them) gets a packet per half
+// millisecond. Captures are stereo.
+pa_buffer_attr buffer_attr(Flow flow, StreamRole role) {
   constexpr auto kServerChoice = static_cast<std::uint32_t>(-1);
+  constexpr std::uint32_t kFeedTargetMs = kPlaybackRequestMs + 10;
+  constexpr std::uint32_t kListenTargetMs = 2 * (kPlaybackRequestMs + 10);
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
   if (flow == Flow::Render) {
-    attr.tlength = ms * kBytesPerMs;
-    attr.minreq = ms / 2 * kBytesPerMs;
+    attr.tlength = (role == StreamRole::VirtualMicFeed ? kFeedTargetMs : kListenTargetMs) * kBytesPerMs;
+    attr.minreq = kPlaybackRequestMs * kBytesPerMs;
   } else {
-    attr.fragsize = ms * kBytesPerMs * channels;
+    attr.fragsize = kCaptureFragmentMs * kBytesPerMs * 2;
   }
   return attr;
 }
@@ -686,13 +696,12 @@ std::expected<std::unique_ptr<DeviceStream>, AudioError> PulseWorld::open_locked
   int connected = 0;
   if (flow == Flow::Render) {
     pa_stream_set_write_callback(raw, on_stream_data, stream.get());
-    const pa_buffer_attr attr = buffer_attr(flow, kPlaybackTargetMs);
+    const pa_buffer_attr attr = buffer_attr(flow, role);
     connected = pa_stream_connect_playback(raw, endpoint.id.c_str(), &attr, flags, nullptr, nullptr);
   } else {
     pa_stream_set_read_callback(raw, on_stream_data, stream.get());
     if (monitored) connected = pa_stream_set_monitor_stream(raw, *monitored);
-    const pa_buffer_attr attr =
-        buffer_attr(flow, role == StreamRole::MeetingCapture ? kMeetingFragmentMs : kCaptureFragmentMs, 2);
+    const pa_buffer_attr attr = buffer_attr(flow, role);
     if (connected == 0) connected = pa_stream_connect_record(raw, endpoint.id.c_str(), &attr, flags);
   }
   if (connected == 0 && !wait_created_locked(raw)) {
