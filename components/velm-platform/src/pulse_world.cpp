@@ -21,11 +21,9 @@ namespace {
 
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kBytesPerMs = kRate / 1000 * sizeof(float);
-// A wake-up of the loop thread costs far more than the audio it moves, so a
-// stream moves one pump tick (20 ms) per wake-up: captures take 20 ms
-// fragments, and playback is asked for 20 ms at a time.
+// A wake-up of the loop thread costs far more than the audio it moves: a
+// capture takes one pump tick per fragment.
 constexpr std::uint32_t kCaptureFragmentMs = 20;
-constexpr std::uint32_t kPlaybackRequestMs = 20;
 // PipeWire may leave a new stream waiting for good (a capture of an app
 // stream that has no device yet, as just after a restart): the open gives
 // up, and the worker tries again.
@@ -544,25 +542,26 @@ void on_module_loaded(pa_context*, std::uint32_t index, void* data) {
 void on_stream_state(pa_stream*, void* data) { static_cast<PulseStream*>(data)->wake(true); }
 void on_stream_data(pa_stream*, std::size_t bytes, void* data) { static_cast<PulseStream*>(data)->on_data(bytes); }
 
-// With latency adjustment the server gives the device (tlength - 2 x minreq)
-// / 2 of a playback stream's tlength, and at least its minimum (half a
-// millisecond) when that is less. The virtual microphone's feed keeps that
-// minimum: its voice is heard soonest, and the request still comes while
-// 10 ms are queued. The listening output shares its device with the meeting
-// app: it leaves the device 10 ms, since every monitor of a device running at
-// the minimum (our meeting capture among them) gets a packet per half
-// millisecond. Captures are stereo.
+// With latency adjustment the server leaves the device (tlength - 2 x
+// minreq) / 2 of a playback stream's tlength, at least its minimum (half a
+// millisecond), and asks for minreq while the rest is queued. The virtual
+// microphone's feed keeps 10 ms requests at the minimum: the meeting hears a
+// voice about 15 ms after it comes. The listening output shares its device
+// with the meeting app, and every monitor of a device at the minimum (our
+// meeting capture among them) gets a packet per half millisecond: it leaves
+// the device 10 ms and is asked for 20 ms at a time. Captures are stereo.
 pa_buffer_attr buffer_attr(Flow flow, StreamRole role) {
   constexpr auto kServerChoice = static_cast<std::uint32_t>(-1);
-  constexpr std::uint32_t kFeedTargetMs = kPlaybackRequestMs + 10;
-  constexpr std::uint32_t kListenTargetMs = 2 * (kPlaybackRequestMs + 10);
   pa_buffer_attr attr{kServerChoice, kServerChoice, kServerChoice, kServerChoice, kServerChoice};
-  if (flow == Flow::Render) {
-    attr.tlength = (role == StreamRole::VirtualMicFeed ? kFeedTargetMs : kListenTargetMs) * kBytesPerMs;
-    attr.minreq = kPlaybackRequestMs * kBytesPerMs;
-  } else {
+  if (flow == Flow::Capture) {
     attr.fragsize = kCaptureFragmentMs * kBytesPerMs * 2;
+    return attr;
   }
+  const bool feed = role == StreamRole::VirtualMicFeed;
+  const std::uint32_t request_ms = feed ? 10 : 20;
+  const std::uint32_t device_ms = feed ? 0 : 10;
+  attr.tlength = 2 * (request_ms + device_ms) * kBytesPerMs;
+  attr.minreq = request_ms * kBytesPerMs;
   return attr;
 }
 
