@@ -7,6 +7,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND velm_warnings -Wno-mismatched-new-delete)
 endif()
 
+# A unity build includes each source into a generated file, so GCC takes the
+# source for a header and warns of every type from its anonymous namespace
+# held in a coroutine's frame; compiled alone, the same source is clean.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND velm_warnings -Wno-subobject-linkage)
+endif()
+
 if(VELM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
