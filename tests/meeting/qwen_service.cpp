@@ -22,9 +22,13 @@ using providers::loopback::Received;
 namespace {
 
 constexpr double kVoiced = 300.0;              // a 20 ms frame louder than this is sound
-constexpr int kQuietFramesEndingSpeech = 20;  // 400 ms of quiet ends an utterance
+// A loaded machine breaks a line up now and then: the player or the
+// program's uplink starves for a moment. The pauses that end an utterance
+// are well above such gaps, and still below the quiet between two lines of
+// the meeting benchmark (one a side every 2 s).
+constexpr int kQuietFramesEndingSpeech = 35;  // 700 ms of quiet ends an utterance
 constexpr int kShortestUtterance = 10;        // 200 ms of sound
-constexpr auto kSilentWire = 400ms;           // nothing sent for this long ends one too
+constexpr auto kSilentWire = 2s;              // nothing sent for this long ends one too
 
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

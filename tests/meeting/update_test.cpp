@@ -1,9 +1,11 @@
 // The real program asks a loopback update service for a newer version: the
 // page sees the offer, and a package signed with a key other than the
 // build's is refused after its download.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +22,23 @@ namespace {
 using loopback_http::Response;
 
 constexpr const char* kProgram = VELM_DESKTOP_PROGRAM;
+
+// The update query of version 0.1.9 on the stable channel: the device's
+// 32-digit hex id, then the locale when the program knows one.
+bool is_update_query(std::string_view target) {
+  constexpr std::string_view kAsked = "/update?target=linux&arch=x86_64&version=0.1.9&channel=stable&device=";
+  constexpr std::string_view kLocale = "&locale=";
+  if (!target.starts_with(kAsked) || target.size() < kAsked.size() + 32) return false;
+  const std::string_view device = target.substr(kAsked.size(), 32);
+  std::string_view rest = target.substr(kAsked.size() + 32);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto tag = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; };
+  if (!std::ranges::all_of(device, hex)) return false;
+  if (rest.empty()) return true;
+  if (!rest.starts_with(kLocale)) return false;
+  rest.remove_prefix(kLocale.size());
+  return !rest.empty() && std::ranges::all_of(rest, tag);
+}
 
 // The environment the program starts with, put back at the end.
 class ProgramEnvironment {
@@ -81,9 +100,7 @@ TEST(ProgramUpdate, TheOfferReachesThePageAndAPackageOfAnotherKeyIsRefused) {
 
   const auto asked = server.next_request("GET", "/update");
   ASSERT_TRUE(asked);
-  EXPECT_TRUE(std::regex_match(asked->target, std::regex("/update\\?target=linux&arch=x86_64&version=0\\.1\\.9"
-                                                         "&channel=stable&device=[0-9a-f]{32}(&locale=[A-Za-z0-9-]+)?")))
-      << asked->target;
+  EXPECT_TRUE(is_update_query(asked->target)) << asked->target;
 
   // The download follows at once; the build's key refuses its signature.
   const auto refused = driver.wait_for(
