@@ -4,6 +4,7 @@
 //
 //   velm_gtk_bench_host shell|bare paint|memory|ipc|events
 //   velm_gtk_bench_host bare idle
+//   velm_gtk_bench_host bare meeting <seconds> <tape.json>
 //
 // Both hosts do the same work: the three windows of the configuration in one
 // web process, every page call answered with null, and events handed to the
@@ -18,21 +19,30 @@
 // idle:   (bare) 10 s to settle, 60 s at rest -> "cpu_ms=<n> pss_kb=<n>"
 // events: 3 s to settle, 5 s idle, 5 s at 50 a second
 //         -> "idle_self_ms=<n> idle_pages_ms=<n> busy_self_ms=<n> busy_pages_ms=<n>"
+// meeting: (bare) the meeting bench's tape of the program's meeting played
+//         over and over for <seconds>: the pages' calls answered as the
+//         program answered them, the events sent at the times it sent them.
+//         Each minute "minute: n=<n> self_ms=<n> pages_ms=<n> pages_pss_kb=<n>"
+//         and "nodes: n=<n> main=<n> overlay=<n>" (the pages' DOM sizes), then
+//         "figures: done".
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
@@ -185,9 +195,11 @@ constexpr std::string_view bare_internals = R"JS((() => {
   if (window.top !== window) return;
   const listeners = new Map();
   const none = () => Promise.resolve(null);
+  // The program's answers where a tape holds them (the meeting probe).
+  const replies = window.__benchReplies || {};
   window.__VELM_INTERNALS__ = Object.freeze({
     platform: "linux",
-    invoke: none,
+    invoke: (command) => Promise.resolve(command in replies ? structuredClone(replies[command]) : null),
     listen(event, handler) {
       if (!listeners.has(event)) {
         listeners.set(event, new Set());
@@ -208,30 +220,48 @@ constexpr std::string_view bare_internals = R"JS((() => {
   });
 })();)JS";
 
-// The bare pages that asked for segment events.
-std::set<WebKitWebView*> bare_segment_listeners;
+// The events each bare page asked for.
+std::map<WebKitWebView*, std::set<std::string, std::less<>>> bare_listeners;
 
 void on_bare_listen(WebKitUserContentManager*, WebKitJavascriptResult* event, gpointer view) {
   gchar* name = jsc_value_to_string(webkit_javascript_result_get_js_value(event));
-  if (std::string_view(name) == "session:segment") bare_segment_listeners.insert(static_cast<WebKitWebView*>(view));
+  bare_listeners[static_cast<WebKitWebView*>(view)].insert(name);
   g_free(name);
+}
+
+// Hands `event` to each bare page that asked for it, by one script a page.
+void emit_bare(std::string_view event, const std::string& payload) {
+  std::string script = "window.__VELM_INTERNALS__.__emit(";
+  velm::json::append_string(script, event);
+  script.push_back(',');
+  velm::json::append_string(script, payload);
+  script.append(");");
+  for (const auto& [page, events] : bare_listeners) {
+    if (!events.contains(event)) continue;
+    webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 // The yardstick: plain web views in one web process, each with its own
 // content manager as the shell makes them, on a scheme that hands out the
 // same bytes.
-std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets) {
+std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets, const std::string& replies = "{}") {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "velm", serve_bare, const_cast<EmbeddedAssets*>(&assets), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "velm");
   WebKitUserScript* script = webkit_user_script_new(bare_internals.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string replies_script = "window.__benchReplies = " + replies + ";";
+  WebKitUserScript* answers = webkit_user_script_new(replies_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   std::vector<WebKitWebView*> views;
   for (const WindowConfig& config : window_configs()) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(content, answers);
     webkit_user_content_manager_add_script(content, script);
     auto* view = WEBKIT_WEB_VIEW(
         views.empty() ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -248,6 +278,7 @@ std::vector<WebKitWebView*> open_bare(const EmbeddedAssets& assets) {
     views.push_back(view);
   }
   webkit_user_script_unref(script);
+  webkit_user_script_unref(answers);
   return views;
 }
 
@@ -394,15 +425,127 @@ int run_shell(const EmbeddedAssets& assets, std::string_view probe) {
 // The bare host's events: one script per event into each page that has
 // asked for them.
 void measure_bare_events() {
-  measure_events([](const std::string& payload) {
-    std::string script = "window.__VELM_INTERNALS__.__emit(\"session:segment\",";
-    velm::json::append_string(script, payload);
-    script.append(");");
-    for (WebKitWebView* page : bare_segment_listeners) {
-      webkit_web_view_evaluate_javascript(page, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+  measure_events([](const std::string& payload) { emit_bare("session:segment", payload); });
+}
+
+// The program's meeting as the meeting bench recorded it in the main page.
+struct Tape {
+  struct Event {
+    std::int64_t at_ms;  // from the tape's start
+    std::string name;
+    std::string payload;
+  };
+  std::string replies;  // the page calls' answers, a JSON object by command
+  std::vector<Event> events;
+  std::int64_t length_ms = 0;  // one pass; the next starts after it
+};
+
+Tape read_tape(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const boost::json::object tape = boost::json::parse(text.str()).as_object();
+  Tape out;
+  out.replies = boost::json::serialize(tape.at("replies"));
+  for (const auto& item : tape.at("events").as_array()) {
+    const auto& event = item.as_array();
+    out.events.push_back({event.at(0).to_number<std::int64_t>(), std::string(event.at(1).as_string()),
+                          std::string(event.at(2).as_string())});
+  }
+  out.length_ms = tape.at("lengthMs").to_number<std::int64_t>();
+  return out;
+}
+
+// A later pass's lines are new lines: each segment id gets the pass number.
+std::string in_pass(const Tape::Event& event, std::int64_t pass) {
+  constexpr std::string_view id_key = R"("id":")";
+  const std::size_t at = event.payload.find(id_key);
+  if (pass == 0 || event.name != "session:segment" || at == std::string::npos) return event.payload;
+  const std::size_t end = event.payload.find('"', at + id_key.size());
+  std::string payload = event.payload;
+  payload.insert(end, fmt::format("~{}", pass));
+  return payload;
+}
+
+// The number of elements in the main page's and the overlay's DOM, printed
+// as one "nodes:" line once both answered.
+void print_nodes(const std::vector<WebKitWebView*>& views, int minute) {
+  struct Count {
+    int minute;
+    int remaining = 2;
+    std::array<std::string, 2> nodes{"-1", "-1"};
+  };
+  struct Ask {
+    std::shared_ptr<Count> count;
+    std::size_t index;
+  };
+  auto count = std::make_shared<Count>(Count{minute});
+  constexpr std::string_view script = "document.getElementsByTagName('*').length";
+  for (std::size_t index = 0; index < 2; ++index) {
+    webkit_web_view_evaluate_javascript(
+        views[index], script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr) {
+            ask->count->nodes[ask->index] = std::to_string(jsc_value_to_int32(value));
+            g_object_unref(value);
+          }
+          if (--ask->count->remaining > 0) return;
+          std::printf("nodes: n=%d main=%s overlay=%s\n", ask->count->minute, ask->count->nodes[0].c_str(),
+                      ask->count->nodes[1].c_str());
+          std::fflush(stdout);
+        },
+        new Ask{count, index});
+  }
+}
+
+// One minute's "minute:" and "nodes:" lines; CPU counts from the start.
+void print_minute(const std::vector<WebKitWebView*>& views, int minute) {
+  const Usage self = usage_of(getpid());
+  const Usage pages = pages_usage();
+  std::printf("minute: n=%d self_ms=%ld self_pss_kb=%ld pages_ms=%ld pages_pss_kb=%ld\n", minute, self.cpu_ms,
+              self.pss_kb, pages.cpu_ms, pages.pss_kb);
+  std::fflush(stdout);
+  print_nodes(views, minute);
+}
+
+// Plays the tape over and over for `seconds`, with the figures each minute.
+void replay_meeting(Tape tape, std::vector<WebKitWebView*> views, int seconds) {
+  struct Replay {
+    Tape tape;
+    std::vector<WebKitWebView*> views;
+    std::int64_t seconds;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    std::int64_t pass = 0;
+    int minute = 0;
+  };
+  static Replay replay{std::move(tape), std::move(views), seconds};
+  print_minute(replay.views, 0);
+  g_timeout_add(5, +[](gpointer) -> gboolean {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - replay.start).count();
+    while (true) {
+      if (replay.next == replay.tape.events.size()) {
+        replay.next = 0;
+        ++replay.pass;
+      }
+      const Tape::Event& event = replay.tape.events[replay.next];
+      if (event.at_ms + replay.pass * replay.tape.length_ms > elapsed) break;
+      emit_bare(event.name, in_pass(event, replay.pass));
+      ++replay.next;
     }
-  });
+    if (elapsed < (replay.minute + 1) * 60'000) return G_SOURCE_CONTINUE;
+    print_minute(replay.views, ++replay.minute);
+    if (replay.minute * 60 < replay.seconds) return G_SOURCE_CONTINUE;
+    // The last DOM count answers before the host goes.
+    g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+      finish("done");
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 // The yardstick of the program at rest (idle_bench): what the pages cost
@@ -420,7 +563,16 @@ void measure_idle() {
   }, nullptr);
 }
 
-int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
+int run_bare(const EmbeddedAssets& assets, std::string_view probe, char** rest) {
+  if (probe == "meeting") {
+    Tape tape = read_tape(rest[1]);
+    auto views = open_bare(assets, tape.replies);
+    after_paint(views, [tape = std::move(tape), views, seconds = std::atoi(rest[0])]() mutable {
+      replay_meeting(std::move(tape), views, seconds);
+    });
+    gtk_main();
+    return 0;
+  }
   auto views = open_bare(assets);
   if (probe == "events") {
     after_paint(views, [] { measure_bare_events(); });
@@ -441,11 +593,13 @@ int run_bare(const EmbeddedAssets& assets, std::string_view probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velm_gtk_bench_host shell|bare paint|memory|ipc|events\n");
+  const bool meeting = argc == 5 && std::string_view(argv[1]) == "bare" && std::string_view(argv[2]) == "meeting";
+  if (argc != 3 && !meeting) {
+    std::fprintf(stderr, "usage: velm_gtk_bench_host shell|bare paint|memory|ipc|events\n"
+                         "       velm_gtk_bench_host bare meeting <seconds> <tape.json>\n");
     return 2;
   }
   const EmbeddedAssets assets(bench_table());
   const std::string_view mode = argv[1];
-  return mode == "bare" ? run_bare(assets, argv[2]) : run_shell(assets, argv[2]);
+  return mode == "bare" ? run_bare(assets, argv[2], argv + 3) : run_shell(assets, argv[2]);
 }
