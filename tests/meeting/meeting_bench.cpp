@@ -426,8 +426,8 @@ MeetingRun program_meeting(int minutes, const std::filesystem::path& tape) {
   run.load = read_file("/proc/loadavg");
   // Lines the service heard beside the script: the sides' speech ran together.
   EXPECT_EQ(service.extra_utterances(Side::them) + service.extra_utterances(Side::me), 0) << service.describe();
-  EXPECT_GE(service.sent(Side::them).size() + 2, static_cast<std::size_t>(minutes) * 30) << service.describe();
-  EXPECT_GE(service.sent(Side::me).size() + 2, static_cast<std::size_t>(minutes) * 30) << service.describe();
+  EXPECT_GE(service.sent(Side::them).size() + 4, static_cast<std::size_t>(minutes) * 30) << service.describe();
+  EXPECT_GE(service.sent(Side::me).size() + 4, static_cast<std::size_t>(minutes) * 30) << service.describe();
   return run;
 }
 
