@@ -8,13 +8,14 @@
 // 60 ms to "Velmora Mic".
 //
 // Load: a two-sided meeting of VELM_MEETING_BENCH_MINUTES minutes (default
-// 5) at 30 lines a minute a side, VELM_MEETING_BENCH_RUNS times (default 3)
-// alternated with a bare WebKitGTK host that plays the program's own events
-// to the same pages at the same times. Each minute: CPU and memory (PSS) of
-// the program and of its page processes, and the DOM size of the live page
-// and the overlay. Goals: the program <= 3 % of a core; its page processes
-// <= 1.2x the bare host's; every process's memory flat after minute 3
-// (<= 0.05 MB a minute); both DOMs bounded.
+// 5) at 30 lines a minute a side with the overlay popped out,
+// VELM_MEETING_BENCH_RUNS times (default 3) alternated with a bare WebKitGTK
+// host that plays the program's own events to the same pages at the same
+// times, its main page on the live page as the program's. Each minute: CPU
+// and memory (PSS) of the program and of its page processes, and the DOM
+// size of the live page and the overlay. Goals: the program <= 3 % of a
+// core; its page processes <= 1.2x the bare host's; every process's memory
+// flat after minute 3 (<= 0.05 MB a minute); both DOMs bounded.
 //
 // Every figure is printed beside /proc/loadavg.
 #include <algorithm>
@@ -291,6 +292,7 @@ struct Minute {
   std::vector<long> pss_kb;  // the main process, then each page process (or the pages together)
   long main_nodes = 0;
   long overlay_nodes = 0;
+  std::string main_route;  // where the main page is, e.g. "#/live"
 };
 
 struct MeetingRun {
@@ -319,25 +321,34 @@ struct MeetingRun {
       const Minute& m = minutes[index];
       std::string pss;
       for (const long kb : m.pss_kb) pss += fmt::format(" {:.1f}", static_cast<double>(kb) / 1024);
-      text += fmt::format("  minute {}: main {} ms, pages {} ms, PSS MB{}, DOM nodes main {} overlay {}\n", index,
-                          m.main_ms, m.pages_ms, pss, m.main_nodes, m.overlay_nodes);
+      text += fmt::format("  minute {}: main {} ms, pages {} ms, PSS MB{}, DOM nodes main {} ({}) overlay {}\n",
+                          index, m.main_ms, m.pages_ms, pss, m.main_nodes, m.main_route, m.overlay_nodes);
     }
     return text;
   }
 };
 
-// The answers the pages ask for at load, as the program gives them.
+// The answers the pages ask for (at load, on the home page and on the live
+// page), as the program gives them; the bare host names any call it lacks.
+// The tray's menu and the pages' log lines are only told to the program,
+// which answers null.
 constexpr const char* kReplies =
     "const done = arguments[arguments.length - 1];"
-    "const names = ['get_session_snapshot', 'list_meeting_apps', 'get_device_status', 'list_output_devices',"
-    "  'get_permissions', 'get_settings', 'get_provider_status', 'get_active_alerts', 'get_accessibility_prefs',"
-    "  'list_open_action_items', 'get_account', 'get_update_state', 'get_driver_status'];"
-    "const replies = {};"
-    "Promise.all(names.map((name) => window.__VELM_INTERNALS__.invoke(name, {}).then("
+    "const calls = [['get_session_snapshot'], ['list_meeting_apps'], ['get_device_status'], ['list_output_devices'],"
+    "  ['get_permissions'], ['get_settings'], ['get_provider_status'], ['get_active_alerts'],"
+    "  ['get_accessibility_prefs'], ['list_open_action_items', {limit: 4}], ['get_account'], ['get_update_state'],"
+    "  ['get_driver_status'], ['list_meetings', {request: {limit: 3, offset: 0, search: null}}],"
+    "  ['list_glossary', {request: {scope: null, search: null, sourceLang: null, targetLang: null}}]];"
+    "const replies = {set_tray_menu: null, log_ui_error: null};"
+    "Promise.all(calls.map(([name, args]) => window.__VELM_INTERNALS__.invoke(name, args ?? {}).then("
     "  (reply) => { replies[name] = reply; }, () => {}))).then(() => done(replies));";
 
-// Keeps in `window.__tape` the events the main page hears in its first
-// minute, as [ms, name, payload text].
+constexpr const char* kSnapshot =
+    "const done = arguments[arguments.length - 1];"
+    "window.__VELM_INTERNALS__.invoke('get_session_snapshot', {}).then(done, (e) => done(String(e)));";
+
+// Keeps in `window.__tape` the events the main page hears in the meeting's
+// first minute, as [ms, name, payload text].
 constexpr const char* kRecordTape =
     "const done = arguments[arguments.length - 1];"
     "const start = performance.now(); window.__tape = [];"
@@ -380,22 +391,38 @@ MeetingRun program_meeting(int minutes, const std::filesystem::path& tape) {
   }
   const auto replies = driver.run_async(kReplies);
   EXPECT_TRUE(replies && replies->is_object()) << shown(replies);
-  if (!tape.empty()) {
+  start_session(driver, sound, service);
+  if (::testing::Test::HasFatalFailure()) return run;
+  pop_out_overlay(driver, *windows);
+  if (::testing::Test::HasFatalFailure()) return run;
+  boost::json::object recorded;
+  if (!tape.empty() && replies && replies->is_object()) {
+    // The bare host opens its pages on the meeting as it is now.
+    recorded["replies"] = replies->as_object();
+    const auto snapshot = driver.run_async(kSnapshot);
+    EXPECT_TRUE(snapshot && snapshot->is_object()) << shown(snapshot);
+    if (snapshot) recorded["replies"].as_object()["get_session_snapshot"] = *snapshot;
+    const auto route = driver.run("return location.hash;");
+    EXPECT_TRUE(route && route->is_string()) << shown(route);
+    if (route) recorded["route"] = *route;
+    recorded["overlayShown"] = true;
     const auto recording = driver.run_async(kRecordTape);
     EXPECT_TRUE(recording && *recording == true) << shown(recording);
   }
-  start_session(driver, sound, service);
-  if (::testing::Test::HasFatalFailure()) return run;
   const pid_t program = driver.programs().front();
   const std::vector<pid_t> pages = page_processes(program);
   const auto sample = [&] {
-    Minute m{cpu_ms_of(program), 0, {pss_kb_of(program)}};
+    Minute m;
+    m.main_ms = cpu_ms_of(program);
+    m.pss_kb = {pss_kb_of(program)};
     for (const pid_t page : pages) {
       m.pages_ms += cpu_ms_of(page);
       m.pss_kb.push_back(pss_kb_of(page));
     }
-    m.main_nodes = count_nodes(driver, windows->main);
     m.overlay_nodes = count_nodes(driver, windows->overlay);
+    m.main_nodes = count_nodes(driver, windows->main);
+    const auto route = driver.run("return location.hash;");
+    m.main_route = route && route->is_string() ? std::string(route->as_string()) : "?";
     run.minutes.push_back(std::move(m));
   };
   const auto start = std::chrono::steady_clock::now();
@@ -412,13 +439,12 @@ MeetingRun program_meeting(int minutes, const std::filesystem::path& tape) {
     if ((tick + 1) % 60 != 0) continue;
     std::this_thread::sleep_until(start + std::chrono::seconds(tick + 1));
     sample();
-    if (tick + 1 == 60 && !tape.empty()) {
+    if (tick + 1 == 60 && !recorded.empty()) {
       EXPECT_TRUE(driver.switch_to(windows->main));
       const auto events = driver.run("return window.__tape;");
       EXPECT_TRUE(events && events->is_array()) << shown(events);
-      boost::json::object recorded{{"replies", replies ? *replies : boost::json::object()},
-                                   {"events", events ? *events : boost::json::array()},
-                                   {"lengthMs", 60000}};
+      recorded["events"] = events ? *events : boost::json::array();
+      recorded["lengthMs"] = 60000;
       std::ofstream(tape) << boost::json::serialize(recorded);
       EXPECT_TRUE(driver.run("window.__tape = [];"));
     }
@@ -469,8 +495,12 @@ MeetingRun bare_meeting(int minutes, const std::filesystem::path& tape) {
     } else if (line.starts_with("nodes:")) {
       m.main_nodes = field(line, "main");
       m.overlay_nodes = field(line, "overlay");
+      const std::size_t route = line.find("main_route=");
+      if (route != std::string::npos) m.main_route = line.substr(route + 11);
     }
   }
+  // A call the tape could not answer leaves the bare pages elsewhere than the program's.
+  EXPECT_EQ(text.find("unanswered:"), std::string::npos) << text;
   EXPECT_EQ(run.minutes.size(), static_cast<std::size_t>(minutes) + 1) << text;
   return run;
 }
@@ -503,6 +533,12 @@ TEST(MeetingBench, AMeetingOnQwenBesideABareHost) {
     if (bare.minutes.size() != static_cast<std::size_t>(minutes) + 1) break;
     std::printf("%s", bare.describe(fmt::format("bare host run {}", index + 1)).c_str());
     std::fflush(stdout);
+    // Both main pages show the meeting's lines all along.
+    for (const MeetingRun* run : {&program, &bare}) {
+      for (std::size_t minute = 1; minute < run->minutes.size(); ++minute) {
+        EXPECT_EQ(run->minutes[minute].main_route, "#/live") << (run == &bare ? "bare host" : "program");
+      }
+    }
     main_shares.push_back(program.main_share());
     page_ratios.push_back(program.pages_seconds() / bare.pages_seconds());
     growth.push_back(program.worst_growth());
