@@ -370,8 +370,15 @@ long count_nodes(WebDriver& driver, const std::string& window) {
 // `tape` is given, the main page's first minute of events is written there.
 MeetingRun program_meeting(int minutes, const std::filesystem::path& tape) {
   const std::size_t count = static_cast<std::size_t>(minutes) * 30 + 30;
-  const auto their_lines = numbered("Item {} is ready.", "第{}项好了。", count);
-  const auto my_lines = numbered("第{}点完成了。", "Point {} is done.", count);
+  constexpr std::string_view their_words = "Item {} is ready.";
+  constexpr std::string_view my_words = "Point {} is done.";
+  const auto their_lines = numbered(their_words, "第{}项好了。", count);
+  const auto my_lines = numbered("第{}点完成了。", my_words, count);
+  // Said aloud with a number below 20: every clip then lasts under 1.6 s, so
+  // a line every 2 s a side never waits behind the one before (from line 100
+  // on the full number took longer, and the sides fell behind the clock).
+  // The service answers with the script's own text all the same.
+  const auto aloud = [](std::string_view words, std::size_t line) { return fmt::format(fmt::runtime(words), line % 20); };
   MeetingRun run;
   Machine machine;
   EXPECT_EQ(machine.failure(), "");
@@ -432,9 +439,9 @@ MeetingRun program_meeting(int minutes, const std::filesystem::path& tape) {
     std::this_thread::sleep_until(start + std::chrono::seconds(tick));
     const std::size_t line = static_cast<std::size_t>(tick / 2);
     if (tick % 2 == 0) {
-      sound.app_says(their_lines[line].source);
+      sound.app_says(aloud(their_words, line));
     } else {
-      sound.user_says(my_lines[line].target);
+      sound.user_says(aloud(my_words, line));
     }
     if ((tick + 1) % 60 != 0) continue;
     std::this_thread::sleep_until(start + std::chrono::seconds(tick + 1));
@@ -529,8 +536,10 @@ TEST(MeetingBench, AMeetingOnQwenBesideABareHost) {
     const MeetingRun program = program_meeting(minutes, index == 0 ? tape : std::filesystem::path());
     if (program.minutes.size() != static_cast<std::size_t>(minutes) + 1) break;
     std::printf("%s", program.describe(fmt::format("program run {}", index + 1)).c_str());
+    std::fflush(stdout);
+    // A run whose bare host went early (its failure says why) gives no figures; the others still count.
     const MeetingRun bare = bare_meeting(minutes, tape);
-    if (bare.minutes.size() != static_cast<std::size_t>(minutes) + 1) break;
+    if (bare.minutes.size() != static_cast<std::size_t>(minutes) + 1) continue;
     std::printf("%s", bare.describe(fmt::format("bare host run {}", index + 1)).c_str());
     std::fflush(stdout);
     // Both main pages show the meeting's lines all along.
@@ -544,10 +553,12 @@ TEST(MeetingBench, AMeetingOnQwenBesideABareHost) {
     growth.push_back(program.worst_growth());
   }
   std::filesystem::remove(tape);
-  ASSERT_EQ(main_shares.size(), static_cast<std::size_t>(runs));
+  ASSERT_FALSE(main_shares.empty());
+  std::printf("over %zu runs:\n", main_shares.size());
   std::printf("program main process, %% of a core (goal <= 3): %s\n", spread(main_shares).c_str());
   std::printf("program page processes / bare host's (goal <= 1.2): %s\n", spread(page_ratios).c_str());
   std::printf("memory growth after minute 3, worst process, MB a minute (goal <= 0.05): %s\n", spread(growth).c_str());
+  EXPECT_EQ(main_shares.size(), static_cast<std::size_t>(runs));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 //         over and over for <seconds>: the main page opened where the
 //         program's was, the overlay shown when the program's was, the pages'
 //         calls answered as the program answered them, the events sent at the
-//         times it sent them (a later pass's lines as new, later lines).
+//         times it sent them (a later pass's lines as new, later lines);
+//         "figures: page process crashed" (or "ended") when it went early.
 //         Each minute "minute: n=<n> self_ms=<n> pages_ms=<n> pages_pss_kb=<n>"
 //         and "nodes: n=<n> main=<n> overlay=<n> main_route=<hash>" (the
 //         pages' DOM sizes, the main page's route), then "figures: done";
@@ -638,6 +639,12 @@ int run_bare(const EmbeddedAssets& assets, std::string_view probe, char** rest) 
   if (probe == "meeting") {
     Tape tape = read_tape(rest[1]);
     auto views = open_bare(assets, &tape);
+    // The software renderer has been seen to bring the page process down
+    // under load; the minutes after it would measure no pages at all.
+    const auto ended = +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+      finish(reason == WEBKIT_WEB_PROCESS_CRASHED ? "page process crashed" : "page process ended");
+    };
+    g_signal_connect(views.front(), "web-process-terminated", G_CALLBACK(ended), nullptr);
     after_paint(views, [tape = std::move(tape), views, seconds = std::atoi(rest[0])]() mutable {
       replay_meeting(std::move(tape), views, seconds);
     });
