@@ -465,3 +465,27 @@ inline std::string exported_markdown() {
 }
 
 }  // namespace velm::meeting_test
+
+namespace velm::meeting_test {
+
+// The program `driver` opened, signed in and through its onboarding, with
+// the meeting app and the user's microphone on the sound server, "Velmora
+// Mic" recorded and both windows keeping the session's lines; `windows` is
+// set on success.
+inline void ready_with_sound(Machine& machine, WebDriver& driver, SoundStage& sound,
+                             std::optional<Windows>& windows) {
+  ASSERT_NO_FATAL_FAILURE(sign_in(machine, driver));
+  ASSERT_NO_FATAL_FAILURE(walk_onboarding(driver, /*virtual_mic=*/true));
+  sound.start();
+  sound.record_virtual_mic();
+  windows = listen_in_windows(driver);
+  ASSERT_TRUE(windows);
+}
+
+// The same on the program opened here.
+inline void open_with_sound(Machine& machine, WebDriver& driver, SoundStage& sound, std::optional<Windows>& windows) {
+  ASSERT_TRUE(driver.open(kProgram, {}));
+  ASSERT_NO_FATAL_FAILURE(ready_with_sound(machine, driver, sound, windows));
+}
+
+}  // namespace velm::meeting_test

@@ -166,12 +166,8 @@ class LiveSession {
   }
   // The same on a program the test opened in `driver` itself.
   void start_in_program() {
-    ASSERT_NO_FATAL_FAILURE(sign_in(machine, driver));
-    ASSERT_NO_FATAL_FAILURE(walk_onboarding(driver, /*virtual_mic=*/true));
-    sound.start();
-    sound.record_virtual_mic();
-    const auto windows = listen_in_windows(driver);
-    ASSERT_TRUE(windows);
+    std::optional<Windows> windows;
+    ASSERT_NO_FATAL_FAILURE(ready_with_sound(machine, driver, sound, windows));
     ASSERT_NO_FATAL_FAILURE(start_session(driver, sound, service));
     conversation.emplace(sound, service, driver, *windows);
     ASSERT_NO_FATAL_FAILURE(conversation->exchange(0));

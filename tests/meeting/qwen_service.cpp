@@ -120,6 +120,7 @@ struct QwenService::State {
   std::array<std::vector<ScriptedLine>, 2> script;
   std::array<std::string, 2> target;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> marked{false};
 
   mutable std::mutex mutex;  // guards the fields below
   std::array<std::vector<SentLine>, 2> sent;
@@ -280,7 +281,14 @@ class Session {
     if (speech_) {
       static const std::vector<std::string> mine = voice_chunks(440);
       static const std::vector<std::string> theirs = voice_chunks(660);
-      for (const std::string& chunk : side_ == Side::me ? mine : theirs) {
+      std::vector<std::string> marked;
+      if (state_.marked) {
+        sent.voice_hz = QwenService::marker_hz(next);
+        marked = voice_chunks(sent.voice_hz);
+      } else {
+        sent.voice_hz = side_ == Side::me ? 440 : 660;
+      }
+      for (const std::string& chunk : state_.marked ? marked : side_ == Side::me ? mine : theirs) {
         if (sent.first_audio_unix_ms == 0) sent.first_audio_unix_ms = now_unix_ms();
         connection_->send_text(
             fmt::format(R"({{"type":"response.audio.delta","item_id":"{}-r","delta":"{}"}})", item, chunk));
@@ -351,6 +359,8 @@ void QwenService::restart() {
   server_ = std::make_shared<providers::loopback::Server>(providers::loopback::Server::Tls::off, port_);
   acceptor_ = std::thread([this, server = server_] { accept_loop(server); });
 }
+
+void QwenService::mark_lines() { state_->marked = true; }
 
 std::vector<SentLine> QwenService::sent(Side side) const {
   std::lock_guard lock(state_->mutex);

@@ -37,6 +37,7 @@ struct SentLine {
   ScriptedLine line;
   std::int64_t transcript_unix_ms = 0;
   std::int64_t first_audio_unix_ms = 0;
+  double voice_hz = 0;  // the tone of its audio (0: no audio was sent)
 };
 
 class QwenService {
@@ -56,6 +57,12 @@ class QwenService {
   void kill();
   // Listens on the same port again.
   void restart();
+
+  // From now on each line's audio is a tone of its own (`marker_hz` of its
+  // index on its side), so that a recording tells one translation from the
+  // one before; otherwise every line of a side has the side's tone.
+  void mark_lines();
+  static double marker_hz(std::size_t index) { return 500.0 + 100.0 * static_cast<double>(index % 8); }
 
   std::vector<SentLine> sent(Side side) const;
   // Sessions that completed their handshake on the side, and whether one is open now.

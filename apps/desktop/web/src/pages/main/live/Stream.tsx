@@ -89,6 +89,9 @@ export function LiveStream({ status, startedAt }: { status: SessionStatus; start
   const scroller = useRef<HTMLDivElement>(null);
   const marker = useRef<HTMLLIElement>(null);
   const keep = useRef<{ id: string; offset: number } | null>(null);
+  // While a row is held after earlier items came in: where the hold put the scroll, and its end.
+  const heldAt = useRef<number | null>(null);
+  const release = useRef<(() => void) | null>(null);
   const shown = streamWindow(items, following ? null : anchor);
   const hasEarlier = shown.length > 0 && items.length > 0 && shown[0].id !== items[0].id;
   const meLabel = translate("live.me");
@@ -108,8 +111,24 @@ export function LiveStream({ status, startedAt }: { status: SessionStatus; start
     const kept = keep.current;
     if (!el || !kept) return;
     keep.current = null;
-    const row = el.querySelector<HTMLElement>(`[data-id="${CSS.escape(kept.id)}"]`);
-    if (row) el.scrollTop += row.offsetTop - el.scrollTop - kept.offset;
+    const hold = () => {
+      const row = el.querySelector<HTMLElement>(`[data-id="${CSS.escape(kept.id)}"]`);
+      if (row) el.scrollTop += row.offsetTop - el.scrollTop - kept.offset;
+      heldAt.current = el.scrollTop;
+    };
+    hold();
+    // The earlier cards are laid out in full now, but those out of view give up their layout over
+    // the next frames (content-visibility), shrinking the rows above the noted one: it stays held
+    // in place, before anything is painted, until the user scrolls.
+    const list = el.querySelector(".live-items");
+    if (!list) return;
+    const observer = new ResizeObserver(hold);
+    observer.observe(list);
+    release.current = () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      release.current = null;
+    };
   }, [anchor]);
 
   useEffect(() => {
@@ -140,6 +159,10 @@ export function LiveStream({ status, startedAt }: { status: SessionStatus; start
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    if (release.current && el.scrollTop !== heldAt.current) {
+      release.current();
+      release.current = null;
+    }
     const near = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
     if (near === following) return;
     if (!near) setAnchor(shown[0]?.id ?? null);
