@@ -71,15 +71,18 @@ function(velm_unity_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# velm_add_test(<name> SOURCES ... LIBS ... [TSAN])
+# velm_add_test(<name> SOURCES ... LIBS ... [TSAN] [ALONE])
 # A GoogleTest binary registered with CTest. TSAN marks tests that the
 # ThreadSanitizer pass of scripts/test also runs (label "tsan"; the others
-# are labelled "unit"). The sanitizer pass of scripts/test runs both.
+# are labelled "unit"). The sanitizer pass of scripts/test runs both. ALONE
+# runs each of its tests with no other test beside it: tests of the whole
+# program, whose windows, web processes and sound server would otherwise
+# share a small machine with the rest and miss their real-time cues.
 function(velm_add_test name)
   if(NOT VELM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${velm_warnings})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -90,7 +93,11 @@ function(velm_add_test name)
     set(label tsan)
     set_property(GLOBAL APPEND PROPERTY VELM_TSAN_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  set(properties LABELS ${label})
+  if(ARG_ALONE)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # velm_add_bench(<name> SOURCES ... LIBS ...)
