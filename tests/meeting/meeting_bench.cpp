@@ -139,6 +139,8 @@ class MicTape {
         reads_.push_back({samples_.size(), static_cast<double>(now_unix_ms())});
       }
       got.clear();
+      // The recorder's pipe is filled in real time by parec (20 ms blocks):
+      // looking again every 2 ms stamps each block within 2 ms of arrival.
       std::this_thread::sleep_for(2ms);
     }
   }

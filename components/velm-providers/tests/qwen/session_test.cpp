@@ -380,7 +380,8 @@ class SlowConnection final : public WsConnection {
     co_return WsRead{};
   }
   runtime::Async<std::optional<ProviderError>> send_text(std::string text) override {
-    // The session's clock is the test's virtual clock: this takes no real time.
+    // A slow peer: the wait is on the test's virtual clock, which the test
+    // moves itself, so it takes no real time.
     if (send_time.load() > runtime::Duration::zero()) co_await runtime::sleep_for(send_time.load());
     if (text.starts_with(R"({"type":"input_audio_buffer.append")")) appends.fetch_add(1);
     co_return std::nullopt;
