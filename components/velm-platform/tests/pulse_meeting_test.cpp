@@ -34,6 +34,38 @@ double level_at(std::span<const float> window, double frequency) {
   return reading.level_dbfs + 10.0 * std::log10(std::max(reading.share, 1e-12));
 }
 
+struct Heard {
+  std::optional<audio::RingConsumer> consumer;
+  std::vector<float> samples;
+
+  audio::FanOut fan_out() {
+    auto [producer, consumer_half] = audio::make_sample_ring(48'000 * 10);
+    consumer.emplace(std::move(consumer_half));
+    audio::FanOut out;
+    out.outputs.push_back(std::move(producer));
+    return out;
+  }
+  // The last 100 ms hold the app's tone at its own level, and the other
+  // program's tone at least 40 dB below it.
+  bool only_the_app() {
+    std::vector<float> chunk(consumer->available());
+    chunk.resize(consumer->pop(chunk));
+    samples.insert(samples.end(), chunk.begin(), chunk.end());
+    if (samples.size() < 4800) return false;
+    const auto window = std::span(samples).last(4800);
+    return testing::is_tone(window, kAppTone, testing::sine_dbfs(kAmplitude), 1.0) &&
+           level_at(window, kAppTone) - level_at(window, kOtherTone) > 40.0;
+  }
+  // What the last 100 ms held, for a failure's message.
+  std::string levels() const {
+    if (samples.size() < 4800) return "less than 100 ms heard";
+    const auto window = std::span(samples).last(4800);
+    return "app tone " + std::to_string(level_at(window, kAppTone)) + " dBFS, other tone " +
+           std::to_string(level_at(window, kOtherTone)) + " dBFS, expected " +
+           std::to_string(testing::sine_dbfs(kAmplitude));
+  }
+};
+
 // Both servers that speak the pulse protocol, each started privately.
 class PulseMeeting : public ::testing::TestWithParam<testing::ServerKind> {
  protected:
@@ -76,52 +108,36 @@ class PulseMeeting : public ::testing::TestWithParam<testing::ServerKind> {
     return stream && std::abs(stream->volume - volume) < 1e-3F;
   }
   std::filesystem::path ledger_file() const { return data_dir / "meeting-app-volumes.json"; }
+  // A meeting capture of the app's tree into `heard`, on a backend of its
+  // own; null, with the failure recorded, when it did not open.
+  std::unique_ptr<audio::AudioStream> capture_app(Heard& heard) {
+    auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
+    if (!backend) {
+      ADD_FAILURE() << "no backend";
+      return nullptr;
+    }
+    capture_backend = *backend;
+    auto stream = capture_backend->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
+    if (!stream) {
+      ADD_FAILURE() << audio::audio_error_display(stream.error());
+      return nullptr;
+    }
+    return std::move(*stream);
+  }
 
   PulseDaemon daemon{{}, GetParam()};
   std::filesystem::path data_dir;
   std::optional<Child> app;
   std::unique_ptr<Child> other;
   std::shared_ptr<DeviceWorld> inspector;
+  std::shared_ptr<audio::AudioBackend> capture_backend;  // of the capture_app stream
 };
 
-struct Heard {
-  std::optional<audio::RingConsumer> consumer;
-  std::vector<float> samples;
-
-  audio::FanOut fan_out() {
-    auto [producer, consumer_half] = audio::make_sample_ring(48'000 * 10);
-    consumer.emplace(std::move(consumer_half));
-    audio::FanOut out;
-    out.outputs.push_back(std::move(producer));
-    return out;
-  }
-  // The last 100 ms hold the app's tone at its own level, and the other
-  // program's tone at least 40 dB below it.
-  bool only_the_app() {
-    std::vector<float> chunk(consumer->available());
-    chunk.resize(consumer->pop(chunk));
-    samples.insert(samples.end(), chunk.begin(), chunk.end());
-    if (samples.size() < 4800) return false;
-    const auto window = std::span(samples).last(4800);
-    return testing::is_tone(window, kAppTone, testing::sine_dbfs(kAmplitude), 1.0) &&
-           level_at(window, kAppTone) - level_at(window, kOtherTone) > 40.0;
-  }
-  // What the last 100 ms held, for a failure's message.
-  std::string levels() const {
-    if (samples.size() < 4800) return "less than 100 ms heard";
-    const auto window = std::span(samples).last(4800);
-    return "app tone " + std::to_string(level_at(window, kAppTone)) + " dBFS, other tone " +
-           std::to_string(level_at(window, kOtherTone)) + " dBFS, expected " +
-           std::to_string(testing::sine_dbfs(kAmplitude));
-  }
-};
 
 TEST_P(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
-  auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
-  ASSERT_TRUE(backend);
   Heard heard;
-  auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
-  ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+  auto stream = capture_app(heard);
+  ASSERT_TRUE(stream);
   EXPECT_TRUE(app_volume_is(kDuckedVolume));
   EXPECT_TRUE(std::filesystem::exists(ledger_file()));
   EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
@@ -139,7 +155,7 @@ TEST_P(PulseMeeting, HearsOnlyTheAppTreeDuckedAndRestored) {
   heard.samples.clear();
   EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
 
-  ASSERT_TRUE((*stream)->stop());
+  ASSERT_TRUE(stream->stop());
   EXPECT_TRUE(app_volume_is(1.0F));
   EXPECT_FALSE(std::filesystem::exists(ledger_file()));
   for (const AppStream& any : inspector->app_streams(Flow::Render)) EXPECT_FLOAT_EQ(any.volume, 1.0F);
@@ -168,11 +184,9 @@ TEST_P(PulseMeeting, TakesTheAppBackAfterTheSoundServerRestarted) {
     SCOPED_TRACE(ducking ? "ducking" : "keeping the app's volume");
     const ScopedEnv keep_volume("VELM_WINDOWS_KEEP_APP_VOLUME", !ducking);
     const float turned_down = ducking ? kDuckedVolume : 1.0F;
-    auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
-    ASSERT_TRUE(backend);
     Heard heard;
-    auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
-    ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+    auto stream = capture_app(heard);
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
 
     // The new server numbers its streams from the start again: the app's
@@ -183,20 +197,18 @@ TEST_P(PulseMeeting, TakesTheAppBackAfterTheSoundServerRestarted) {
     EXPECT_TRUE(wait_until([&] { return app_volume_is(turned_down); })) << app_stream()->volume;
     heard.samples.clear();
     EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
-    EXPECT_TRUE((*stream)->is_running());
+    EXPECT_TRUE(stream->is_running());
 
-    ASSERT_TRUE((*stream)->stop());
+    ASSERT_TRUE(stream->stop());
     EXPECT_TRUE(app_volume_is(1.0F)) << app_stream()->volume;
     EXPECT_FALSE(std::filesystem::exists(ledger_file()));
   }
 }
 
 TEST_P(PulseMeeting, FollowsTheAppStreamToAnotherDevice) {
-  auto backend = pulse_audio_backend_new({.server = daemon.server()}, data_dir);
-  ASSERT_TRUE(backend);
   Heard heard;
-  auto stream = (*backend)->open_meeting_capture({audio::MeetingTarget::Pid{app_pid()}}, heard.fan_out());
-  ASSERT_TRUE(stream) << audio::audio_error_display(stream.error());
+  auto stream = capture_app(heard);
+  ASSERT_TRUE(stream);
   ASSERT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
   // The user moves the app to the other output: PulseAudio ends a capture
   // of a stream that moved, PipeWire keeps it but feeds it no more.
@@ -204,7 +216,7 @@ TEST_P(PulseMeeting, FollowsTheAppStreamToAnotherDevice) {
   heard.samples.clear();
   EXPECT_TRUE(wait_until([&] { return heard.only_the_app(); })) << heard.levels();
   EXPECT_TRUE(app_volume_is(kDuckedVolume));
-  ASSERT_TRUE((*stream)->stop());
+  ASSERT_TRUE(stream->stop());
   EXPECT_TRUE(app_volume_is(1.0F));
 }
 
