@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/byte_stream.h"
 #include "kit/describe.h"
 #include "kit/text.h"
 #include "kit/task_util.h"
@@ -28,9 +29,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The stream's executor is a strand of its own (type-erased), which the
-// sending and receiving tasks both post their operations to.
-using PlainWs = websocket::stream<WatchedStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<WatchedStream>>;
+// sending and receiving tasks both post their operations to. No provider
+// offers per-message compression, so its code is left out of the build.
+using Ws = websocket::stream<ByteStream, false>;
 
 constexpr std::size_t kMessageMax = 64u << 20;     // 67,108,864 bytes
 constexpr std::size_t kBufferBytes = 128u << 10;   // 131,072 bytes
@@ -80,41 +81,40 @@ WsResponse to_response(const http::response<http::string_body>& res) {
 // read or write ends instead when the connection is shut down.
 auto no_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
-template <class Ws>
-class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Ws>> {
+class Connection final : public WsConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Ws ws, WsResponse response) : ws_(std::move(ws)), response_(std::move(response)) {}
 
   runtime::Async<WsRead> read() override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
     runtime::Async<WsRead> op = self->read_on_strand();
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
   runtime::Async<std::optional<ProviderError>> send_text(std::string text) override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
     runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(text), true);
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
   runtime::Async<std::optional<ProviderError>> send_binary(std::string bytes) override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
     runtime::Async<std::optional<ProviderError>> op = self->send_on_strand(std::move(bytes), false);
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
   runtime::Async<std::optional<ProviderError>> send_ping(std::string payload) override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
     runtime::Async<std::optional<ProviderError>> op = self->ping_on_strand(std::move(payload));
     co_return co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
   void on_pong(std::function<void(std::string_view)> handler) override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), handler = std::move(handler)]() mutable {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), handler = std::move(handler)]() mutable {
       self->ws_.control_callback(
           [handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) handler(std::string_view(payload.data(), payload.size()));
@@ -123,14 +123,14 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   }
 
   runtime::Async<void> close(std::uint16_t code, std::string reason) override {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     const asio::any_io_executor strand = ws_.get_executor();
     runtime::Async<void> op = self->close_on_strand(code, std::move(reason));
     co_await asio::co_spawn(strand, std::move(op), no_cancel());
   }
 
   void shutdown() override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       auto& socket = beast::get_lowest_layer(self->ws_).socket();
       socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -142,7 +142,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
  private:
   runtime::Async<WsRead> read_on_strand() {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     WsRead out;
     beast::error_code ec;
     buffer_.clear();
@@ -165,7 +165,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   }
 
   runtime::Async<std::optional<ProviderError>> send_on_strand(std::string message, bool text) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     beast::error_code ec;
     ws_.text(text);
     co_await ws_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
@@ -174,7 +174,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   }
 
   runtime::Async<std::optional<ProviderError>> ping_on_strand(std::string payload) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     beast::error_code ec;
     co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()),
                             asio::redirect_error(asio::use_awaitable, ec));
@@ -183,7 +183,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   }
 
   runtime::Async<void> close_on_strand(std::uint16_t code, std::string reason) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     beast::error_code ec;
     co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -233,7 +233,6 @@ std::expected<Endpoint, ProviderError> endpoint_of(std::string_view url) {
 
 using OpenResult = std::expected<std::shared_ptr<WsConnection>, ClientFailure>;
 
-template <class Ws>
 runtime::Async<OpenResult> handshake(Ws ws, const Endpoint& ep, const WsHandshakeRequest& request) {
   ws.read_message_max(kMessageMax);
   ws.write_buffer_bytes(kBufferBytes);
@@ -247,7 +246,7 @@ runtime::Async<OpenResult> handshake(Ws ws, const Endpoint& ep, const WsHandshak
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(ClientFailure{ec, to_response(res)});
   if (ec) co_return std::unexpected(ClientFailure{ec, std::nullopt});
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-  co_return std::make_shared<Connection<Ws>>(std::move(ws), to_response(res));
+  co_return std::make_shared<Connection>(std::move(ws), to_response(res));
 }
 
 // The addresses of `ep`: an address as it is, a name through the resolver.
@@ -273,10 +272,7 @@ runtime::Async<OpenResult> open(Endpoint ep, WsHandshakeRequest request, std::sh
   beast::error_code ec = co_await stream.connect(std::move(*endpoints));
   if (ec) co_return std::unexpected(ClientFailure{ec, std::nullopt});
   stream.socket().set_option(tcp::no_delay(true), ec);
-  if (!ep.tls) {
-    PlainWs ws(std::move(stream));
-    co_return co_await handshake(std::move(ws), ep, request);
-  }
+  if (!ep.tls) co_return co_await handshake(Ws(ByteStream(std::move(stream))), ep, request);
 
   beast::ssl_stream<WatchedStream> tls_stream(std::move(stream), tls->context());
   beast::error_code addr_ec;
@@ -285,8 +281,7 @@ runtime::Async<OpenResult> open(Endpoint ep, WsHandshakeRequest request, std::sh
   tls_stream.set_verify_callback(asio::ssl::host_name_verification(ep.host));
   co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ClientFailure{ec, std::nullopt});
-  TlsWs ws(std::move(tls_stream));
-  co_return co_await handshake(std::move(ws), ep, request);
+  co_return co_await handshake(Ws(ByteStream(std::move(tls_stream))), ep, request);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include "kit/byte_stream.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -74,13 +76,16 @@ UpgradeRequest to_upgrade_request(const http::request<http::string_body>& req) {
   return out;
 }
 
-template <class Ws>
-class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
+// Plain and TLS connections share one WebSocket type over a type-erased
+// stream, which keeps this file's build short.
+using Ws = websocket::stream<ByteStream, false>;
+
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
  public:
   ConnectionImpl(Ws ws, UpgradeRequest request) : ws_(std::move(ws)), request_(std::move(request)) {}
 
   void start_reading() {
-    asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), asio::detached);
   }
 
   const UpgradeRequest& request() const override { return request_; }
@@ -92,7 +97,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   // Does not wait: the close completes only when the client answers it.
   void close(std::uint16_t code, std::string_view reason) override {
-    asio::co_spawn(ws_.get_executor(), close_op(this->shared_from_this(), code, std::string(reason)), asio::detached);
+    asio::co_spawn(ws_.get_executor(), close_op(shared_from_this(), code, std::string(reason)), asio::detached);
   }
 
   void hold_reads(bool held) override { held_ = held; }
@@ -171,9 +176,6 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::atomic<bool> held_{false};
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 }  // namespace
 
 struct Server::Impl {
@@ -235,19 +237,18 @@ struct Server::Impl {
       co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      co_await upgrade<TlsWs>(std::move(tls_stream));
+      co_await upgrade(ByteStream(std::move(tls_stream)));
     } else {
-      co_await upgrade<PlainWs>(std::move(stream));
+      co_await upgrade(ByteStream(std::move(stream)));
     }
   }
 
-  template <class Ws, class Stream>
-  asio::awaitable<void> upgrade(Stream stream) {
+  asio::awaitable<void> upgrade(ByteStream stream) {
     unsigned status = 0;
     std::string body;
     const Mode mode = take_mode(status, body);
     if (mode == Mode::stall) {
-      stalled.push_back(std::make_shared<Stream>(std::move(stream)));
+      stalled.push_back(std::make_shared<ByteStream>(std::move(stream)));
       co_return;
     }
     beast::flat_buffer buffer;
@@ -271,7 +272,7 @@ struct Server::Impl {
     ws.read_message_max(64u << 20);
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto conn = std::make_shared<ConnectionImpl<Ws>>(std::move(ws), to_upgrade_request(req));
+    auto conn = std::make_shared<ConnectionImpl>(std::move(ws), to_upgrade_request(req));
     conn->start_reading();
     accepted.push(conn);
   }
