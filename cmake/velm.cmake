@@ -28,14 +28,24 @@ if(VELM_SANITIZE)
   # Each test program carries its own instrumented copy of Beast and Asio, so
   # the test builds run to many gigabytes, more than a CI machine may have
   # free. Compressed debug sections and position-dependent test programs,
-  # which need no table of run-time relocations, halve them.
-  add_compile_options(-gz)
+  # which need no table of run-time relocations, halve them. The linker
+  # compresses them once per program: compressing every object as well
+  # would add a tenth to each compile.
   add_link_options(-gz -no-pie)
   # Each of those programs is large, and mold links them faster than ld.
   find_program(VELM_MOLD mold)
   if(VELM_MOLD)
     add_link_options(-fuse-ld=mold)
   endif()
+endif()
+
+# In the sanitizer builds, test code (test programs, their loopback servers
+# and fakes, fuzz harnesses) is compiled without optimisation: it is over
+# half of those builds' compile time and little of their tests' running
+# time, which is spent in the libraries.
+set(velm_test_code_options)
+if(VELM_SANITIZE)
+  set(velm_test_code_options -O0)
 endif()
 
 # The build of scripts/fuzz instruments the code for the fuzz driver's
@@ -84,7 +94,7 @@ function(velm_add_test name)
   endif()
   cmake_parse_arguments(ARG "TSAN;ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${velm_warnings})
+  target_compile_options(${name} PRIVATE ${velm_warnings} ${velm_test_code_options})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   # One label per test: a list would not survive the discovery script.
@@ -129,7 +139,7 @@ function(velm_add_fuzz name)
   endif()
   get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   add_executable(${name}_fuzz ${ARG_SOURCES})
-  target_compile_options(${name}_fuzz PRIVATE ${velm_warnings})
+  target_compile_options(${name}_fuzz PRIVATE ${velm_warnings} ${velm_test_code_options})
   target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} velm-fuzz-driver)
   target_include_directories(${name}_fuzz PRIVATE ${ARG_INCLUDES})
   set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
