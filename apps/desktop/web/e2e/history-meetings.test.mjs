@@ -16,9 +16,10 @@ test("the meetings list pages through every meeting and searches them", async ()
   // The last group's count is left out while later rows exist.
   assert.equal(await page.locator("section.day-group").last().locator(".group-count").count(), 0);
 
-  for (let i = 0; i < 10 && (await rows.count()) < 124; i++) {
+  // Counted before the scroll: the page may load the next rows before a count taken after it.
+  for (let shown = await rows.count(), i = 0; i < 10 && shown < 124; shown = await rows.count(), i++) {
     await page.locator(".list-edge-after .list-edge-marker").scrollIntoViewIfNeeded();
-    await page.waitForFunction((n) => document.querySelectorAll(".meeting-row").length > n, await rows.count());
+    await page.waitForFunction((n) => document.querySelectorAll(".meeting-row").length > n, shown);
   }
   assert.equal(await rows.count(), 124);
   assert.equal(await page.locator(".list-edge-after").count(), 0);
