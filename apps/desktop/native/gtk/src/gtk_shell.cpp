@@ -135,11 +135,48 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->shell->window_destroyed(*window);
 }
 
-// Once mapped, the request goes to the window manager as a state change,
-// which it honours however it placed the window.
+// GTK has mapped the window, and the window manager is still taking it on
+// and placing it: a move or resize sent now is lost or undone by the
+// placement, and leaves GTK with a wrong idea of the window's size.
+bool being_placed(const ShellWindow& window) {
+  return !window.on_screen && gtk_widget_get_mapped(GTK_WIDGET(window.window));
+}
+
+void resize(GtkWindow* window, LogicalSize size) {
+  gtk_window_resize(window, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+}
+
+// The window manager maps a window once it has placed it: the requests held
+// meanwhile go now. The keep-above request goes as a state change, which
+// the manager honours however it placed the window.
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
   if (window->always_on_top) gtk_window_set_keep_above(window->window, TRUE);
+  window->on_screen = true;
+  if (window->held_size) resize(window->window, *std::exchange(window->held_size, std::nullopt));
+  if (window->asked_with_map) {
+    window->asked_position.reset();
+  } else if (window->asked_position) {
+    gtk_window_move(window->window, window->asked_position->x, window->asked_position->y);
+  }
+  return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ShellWindow*>(data)->on_screen = false;
+  return FALSE;
+}
+
+// A move asked of a window on screen is done once the window manager has
+// put the frame there.
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  if (!window->on_screen || window->asked_with_map || !window->asked_position) return FALSE;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window->window)), &frame);
+  if (frame.x == window->asked_position->x && frame.y == window->asked_position->y) {
+    window->asked_position.reset();
+  }
   return FALSE;
 }
 
@@ -320,18 +357,40 @@ PhysicalSize physical(int width, int height, int scale) {
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
 }
 
-// The frame's extents in logical pixels; the client area while the window
-// has no frame on screen yet.
-GdkRectangle frame_of(GtkWindow* window) {
+// The frame's extents in logical pixels, as last asked for until the
+// window manager has done it. Off screen, the client area where GTK maps
+// it: the server's geometry is not yet the window manager's answer.
+GdkRectangle frame_of(const ShellWindow& window) {
   GdkRectangle frame{};
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-  if (surface != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
-    gdk_window_get_frame_extents(surface, &frame);
+  if (window.on_screen) {
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window.window)), &frame);
   } else {
-    gtk_window_get_position(window, &frame.x, &frame.y);
-    gtk_window_get_size(window, &frame.width, &frame.height);
+    gtk_window_get_position(window.window, &frame.x, &frame.y);
+    gtk_window_get_size(window.window, &frame.width, &frame.height);
+  }
+  if (window.held_size) {
+    frame.width = static_cast<int>(std::lround(window.held_size->width));
+    frame.height = static_cast<int>(std::lround(window.held_size->height));
+  }
+  if (window.asked_position) {
+    frame.x = window.asked_position->x;
+    frame.y = window.asked_position->y;
   }
   return frame;
+}
+
+void show_window(ShellWindow* w) {
+  // Into the state the window is mapped with, as the window manager
+  // dropped it when the window was last hidden.
+  if (w->always_on_top) gtk_window_set_keep_above(w->window, TRUE);
+  // Mapped where GTK keeps it while hidden; the window manager places it.
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    GdkPoint at{};
+    gtk_window_get_position(w->window, &at.x, &at.y);
+    w->asked_position = at;
+    w->asked_with_map = true;
+  }
+  gtk_widget_show(GTK_WIDGET(w->window));
 }
 
 // `f` applied to the window found, or the lookup's error.
@@ -431,11 +490,13 @@ WindowResult GtkShell::create_window(const WindowConfig& config) {
   g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), &window);
   g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
   g_signal_connect(window.window, "map-event", G_CALLBACK(on_map), &window);
+  g_signal_connect(window.window, "unmap-event", G_CALLBACK(on_unmap), &window);
+  g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
   attach_web_view(window);
   windows_.emplace(window.label, std::move(record));
   const std::string url = fmt::format("{}/{}", page_origin, config.url);
   webkit_web_view_load_uri(window.view, url.c_str());
-  if (config.visible) gtk_widget_show(GTK_WIDGET(window.window));
+  if (config.visible) show_window(&window);
   return {};
 }
 
@@ -457,17 +518,16 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
   return window == nullptr ? nullptr : window->view;
 }
 
-WindowResult GtkShell::show(std::string_view label) {
-  return then(require(label), [](ShellWindow* w) {
-    // Into the state the window is mapped with, as the window manager
-    // dropped it when the window was last hidden.
-    if (w->always_on_top) gtk_window_set_keep_above(w->window, TRUE);
-    gtk_widget_show(GTK_WIDGET(w->window));
-  });
-}
+WindowResult GtkShell::show(std::string_view label) { return then(require(label), show_window); }
 
 WindowResult GtkShell::hide(std::string_view label) {
-  return then(require(label), [](ShellWindow* w) { gtk_widget_hide(GTK_WIDGET(w->window)); });
+  return then(require(label), [](ShellWindow* w) {
+    // GTK would map it again at the place it first asked for, not where the
+    // window manager or a later move put it.
+    const GdkRectangle frame = frame_of(*w);
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    gtk_window_move(w->window, frame.x, frame.y);
+  });
 }
 
 WindowResult GtkShell::unminimize(std::string_view label) {
@@ -537,9 +597,17 @@ std::expected<PhysicalSize, std::string> GtkShell::inner_size(std::string_view l
   });
 }
 
+std::expected<GdkPoint, std::string> GtkShell::outer_position(std::string_view label) const {
+  return then(require(label), [](ShellWindow* w) {
+    const GdkRectangle frame = frame_of(*w);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    return GdkPoint{frame.x * scale, frame.y * scale};
+  });
+}
+
 std::expected<PhysicalSize, std::string> GtkShell::outer_size(std::string_view label) const {
   return then(require(label), [](ShellWindow* w) {
-    const GdkRectangle frame = frame_of(w->window);
+    const GdkRectangle frame = frame_of(*w);
     return physical(frame.width, frame.height, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
   });
 }
@@ -555,8 +623,12 @@ WindowResult GtkShell::set_size(std::string_view label, LogicalSize size) {
     return std::unexpected(fmt::format("size {}x{} is out of range", size.width, size.height));
   }
   return then(require(label), [size](ShellWindow* w) {
-    gtk_window_resize(w->window, static_cast<int>(std::lround(size.width)),
-                      static_cast<int>(std::lround(size.height)));
+    if (being_placed(*w)) {
+      w->held_size = size;
+    } else {
+      w->held_size.reset();
+      resize(w->window, size);
+    }
   });
 }
 
@@ -565,8 +637,10 @@ WindowResult GtkShell::set_position(std::string_view label, LogicalPoint positio
     return std::unexpected(fmt::format("position {},{} is out of range", position.x, position.y));
   }
   return then(require(label), [position](ShellWindow* w) {
-    gtk_window_move(w->window, static_cast<int>(std::lround(position.x)),
-                    static_cast<int>(std::lround(position.y)));
+    const GdkPoint at{static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y))};
+    w->asked_position = at;
+    w->asked_with_map = !gtk_widget_get_mapped(GTK_WIDGET(w->window));
+    if (!being_placed(*w)) gtk_window_move(w->window, at.x, at.y);
   });
 }
 
@@ -668,12 +742,12 @@ std::string GtkShell::answer_window_op(ShellWindow& window, const WindowMessage&
     case WindowOp::scale_factor:
       return fmt::format("{}", scale);
     case WindowOp::outer_position: {
-      const GdkRectangle frame = frame_of(window.window);
-      return fmt::format(R"({{"x":{},"y":{}}})", frame.x * scale, frame.y * scale);
+      const GdkPoint position = *outer_position(window.label);
+      return fmt::format(R"({{"x":{},"y":{}}})", position.x, position.y);
     }
     case WindowOp::outer_size: {
-      const GdkRectangle frame = frame_of(window.window);
-      return fmt::format(R"({{"width":{},"height":{}}})", frame.width * scale, frame.height * scale);
+      const PhysicalSize size = *outer_size(window.label);
+      return fmt::format(R"({{"width":{},"height":{}}})", size.width, size.height);
     }
     case WindowOp::set_size:
       done = set_size(window.label, {message.a, message.b});

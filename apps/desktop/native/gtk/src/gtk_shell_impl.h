@@ -25,6 +25,19 @@ struct ShellWindow {
   GtkWindow* window;     // the toplevel, destroyed with this record
   WebKitWebView* view;   // child of `window`
   bool minimized = false;
+  // The window manager shows it (between its map and unmap notices): only
+  // then does the server know where the window is.
+  bool on_screen = false;
+  // Where the program last asked the frame to be, in logical pixels, until
+  // the window manager has put it there: till then the server holds it
+  // where it was, or in the screen's corner while the manager takes it on.
+  std::optional<GdkPoint> asked_position;
+  // That request goes with the window's mapping: the manager's placement
+  // answers it.
+  bool asked_with_map = false;
+  // A size asked for while the window manager was placing the window, in
+  // logical pixels; sent once the window is on screen.
+  std::optional<LogicalSize> held_size;
   // Kept above other windows: asked again each time the window is shown,
   // since the window manager forgets it when the window is hidden.
   bool always_on_top = false;
@@ -68,6 +81,9 @@ class GtkShell final : public Shell {
                     std::string_view payload_json) override;
   std::expected<PhysicalSize, std::string> inner_size(std::string_view label) const override;
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) const override;
+  // Where the window's frame is, in physical pixels: what a page's
+  // outerPosition answers.
+  std::expected<GdkPoint, std::string> outer_position(std::string_view label) const;
   std::expected<double, std::string> scale_factor(std::string_view label) const override;
   WindowResult set_size(std::string_view label, LogicalSize size) override;
   WindowResult set_position(std::string_view label, LogicalPoint position) override;

@@ -562,6 +562,19 @@ Window x_frame(Window window) {
   }
 }
 
+// Where the server holds `window`'s frame on the screen.
+GdkRectangle frame_geometry(GtkWindow* window) {
+  Window root = None;
+  int x = 0;
+  int y = 0;
+  unsigned int width = 0;
+  unsigned int height = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  XGetGeometry(x_display(), x_frame(x_window(window)), &root, &x, &y, &width, &height, &border, &depth);
+  return {x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
 // Whether `upper` is stacked above `lower` on the screen.
 bool stacked_above(GtkWindow* upper, GtkWindow* lower) {
   const Window upper_frame = x_frame(x_window(upper));
@@ -784,6 +797,43 @@ TEST_P(WindowManagerTest, AQuickClickOnADragRegionLeavesTheWindowInPlace) {
   EXPECT_EQ(grabbed, GrabSuccess) << "the window manager is moving the window after a plain click";
   if (grabbed == GrabSuccess) XUngrabPointer(x_display(), CurrentTime);
   XSync(x_display(), False);
+}
+
+// The overlay page keeps its bar's bottom edge in place as its content
+// grows or shrinks: it reads the window's place and size, asks for the new
+// height and moves the window by the difference. It may do so the moment
+// the window is shown, while the window manager is still taking the window
+// on and the server holds it elsewhere (in the screen's corner).
+TEST_P(WindowManagerTest, TheOverlayKeepsItsBottomEdgeWhenResizedAsItIsShown) {
+  open_windows();
+  GtkWindow* overlay = window_of("overlay");
+  // As the program places it the first time; popped out again, it is put
+  // back where it was.
+  ASSERT_TRUE(shell_->set_size("overlay", {820, 220}));
+  ASSERT_TRUE(shell_->set_position("overlay", {390, 684}));
+  constexpr int bottom = 684 + 220;
+  for (const int height : {192, 220, 250}) {
+    ASSERT_TRUE(shell_->show("overlay"));
+    const auto position = shell_->outer_position("overlay");
+    const auto size = shell_->outer_size("overlay");
+    const auto scale = shell_->scale_factor("overlay");
+    ASSERT_TRUE(position && size && scale);
+    ASSERT_TRUE(shell_->set_size("overlay", {size->width / *scale, static_cast<double>(height)}));
+    ASSERT_TRUE(shell_->set_position(
+        "overlay", {position->x / *scale, (position->y + static_cast<double>(size->height)) / *scale - height}));
+    // The move went to the window manager before the resize; GTK learns
+    // the new size from the window manager's answer, which it must have
+    // before the window is hidden again.
+    until("the overlay is on screen at its new height", [&] {
+      return viewable(overlay) && frame_geometry(overlay).height == height &&
+             gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(overlay))) == height;
+    });
+    const GdkRectangle frame = frame_geometry(overlay);
+    EXPECT_EQ(frame.x, 390) << height;
+    EXPECT_EQ(frame.y + frame.height, bottom) << height;
+    ASSERT_TRUE(shell_->hide("overlay"));
+    until("the overlay is gone", [&] { return withdrawn(overlay); });
+  }
 }
 
 #ifdef VELM_FRONTEND_EMBEDDED
