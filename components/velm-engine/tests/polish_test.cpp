@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "chat_server.h"
 #include "live_segments.h"
@@ -200,10 +200,16 @@ class PolishTaskTest : public ::testing::Test {
 
   store::Segment closed_entry(const std::string& id) { return *segments_->lock()->find_closed(id); }
 
+  // Whether the task ends within `limit`: its end is awaited on the runtime
+  // and handed to this thread.
   bool wait_finished(std::chrono::milliseconds limit = 2s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!task_.is_finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    return task_.is_finished();
+    std::promise<void> ended;
+    std::future<void> seen = ended.get_future();
+    runtime_->spawn([](runtime::JoinHandle task, std::promise<void> ended) -> runtime::Async<void> {
+      co_await task.join();
+      ended.set_value();
+    }(task_, std::move(ended)));
+    return seen.wait_for(limit) == std::future_status::ready;
   }
 
   std::string log_text() {
