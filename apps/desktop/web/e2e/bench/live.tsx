@@ -3,9 +3,10 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { installRuntime } from "../../src/ipc/client";
-import type { IpcRuntime, Segment, SessionSnapshot, Settings } from "../../src/ipc";
+import type { Segment, Settings } from "../../src/ipc";
 import { applySegment, MAX_SEGMENTS, sessionStore, settingsStore } from "../../src/stores";
 import { LivePage } from "../../src/pages/main/live/LivePage";
+import { liveSession, quietRuntime } from "../fixtures/liveSession";
 
 const SOURCE = "the launch plan moved by two weeks because of the supplier audit and the unit price stays".split(" ");
 const TARGET = "发布计划因供应商审核推迟了两周，单价保持不变，我们下周再确认细节";
@@ -20,28 +21,9 @@ function segment(n: number, step: number, final: boolean): Segment {
   };
 }
 
-const quietRuntime: IpcRuntime = {
-  kind: "bench",
-  invoke: async (command) => {
-    if (command === "list_glossary" || command === "list_output_devices") return [];
-    if (command === "get_device_status") {
-      const check = { state: "ok", name: null, detail: null };
-      return { microphone: check, output: check, meetingAudio: check, virtualMic: check };
-    }
-    return null;
-  },
-  listen: async () => () => {},
-  windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
-};
-
 export async function runLiveBench(events: number): Promise<number[]> {
-  installRuntime(quietRuntime);
-  const state = {
-    status: "live", meeting: null, languages: { mine: "zh", theirs: "en" },
-    channels: { subtitles: true, listen: true, speakMode: "continuous", pushToTalkPressed: false, originalVolumePercent: 20, micMuted: false },
-    them: { kind: "them", status: "streaming", provider: null, lastError: null }, me: { kind: "me", status: "streaming", provider: null, lastError: null },
-    overlayVisible: false, saveTranscript: true, startedAtUnixMs: Date.now(), lastError: null,
-  } as SessionSnapshot;
+  installRuntime(quietRuntime("bench"));
+  const state = liveSession(false);
   settingsStore.setState({ settings: { overlayPolicy: "auto", hotkeys: {}, defaultChannels: state.channels, voiceCloneEnabled: false } as unknown as Settings });
   sessionStore.setState({ ready: true, state });
   for (let n = 0; n < MAX_SEGMENTS; n++) applySegment(segment(n, 3, true));
