@@ -40,20 +40,12 @@ class ByteStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](Transferred handler, Transport* transport, const Buffers& buffers) {
-          transport->read_some(transport->read_buffers.take(buffers), std::move(handler));
-        },
-        token, transport_.get(), buffers);
+    return transfer(&Transport::read_buffers, &Transport::read_some, buffers, token);
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](Transferred handler, Transport* transport, const Buffers& buffers) {
-          transport->write_some(transport->write_buffers.take(buffers), std::move(handler));
-        },
-        token, transport_.get(), buffers);
+    return transfer(&Transport::write_buffers, &Transport::write_some, buffers, token);
   }
 
   // How the WebSocket layer drops the connection on a time-out.
@@ -122,6 +114,17 @@ class ByteStream {
 
     Stream stream;
   };
+
+  // One read or write: the sequence's first buffers go to the transport
+  // with the handler erased.
+  template <class List, class Op, class Buffers, class Token>
+  auto transfer(List Transport::*list, Op op, const Buffers& buffers, Token& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [list, op](Transferred handler, Transport* transport, const Buffers& buffers) {
+          (transport->*op)((transport->*list).take(buffers), std::move(handler));
+        },
+        token, transport_.get(), buffers);
+  }
 
   std::unique_ptr<Transport> transport_;
 };
