@@ -5,11 +5,17 @@
 #include <string>
 
 #include "task_state.h"
+#include "velm/shared-types/log.h"
 #include "wait_op.h"
 
 namespace velm::runtime {
 namespace detail {
 namespace {
+
+spdlog::logger& runtime_log() {
+  static const auto log = velm::log::logger("velm_runtime::runtime");
+  return *log;
+}
 
 TaskExit exit_of(const std::exception_ptr& error, bool abort_requested) {
   if (!error) return {TaskEnd::returned, {}};
@@ -39,17 +45,39 @@ void TaskState::abort() {
   abort_requested_.store(true, std::memory_order_release);
   // Cancellation slots are not thread-safe: emit on the task's own strand,
   // where the task is suspended (or will find the cancelled state at its
-  // next wait).
+  // next wait). A task not launched yet has no slot to emit on: its launch,
+  // on the same strand, finds the request instead.
   asio::post(executor_, [self = shared_from_this()] {
-    if (!self->ended_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
+    if (self->launched_ && !self->ended_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
 
+bool TaskState::launch() {
+  if (abort_requested_.load(std::memory_order_acquire)) {
+    end({TaskEnd::aborted, {}});
+    return false;
+  }
+  launched_ = true;
+  return true;
+}
+
 void TaskState::finish(std::exception_ptr error) {
+  end(exit_of(error, abort_requested_.load(std::memory_order_acquire)));
+}
+
+void TaskState::end(TaskExit exit) {
   ended_on_strand_ = true;
-  exit_ = exit_of(error, abort_requested_.load(std::memory_order_acquire));
+  exit_ = std::move(exit);
+  if (exit_.end == TaskEnd::panicked) velm::log::warn(runtime_log(), "task panicked", velm::log::kv("panic", exit_.panic));
   ended_.set();
-  if (on_finish) on_finish(this);
+  if (!on_finish) return;
+  // The hook runs inside Asio's completion of the task: what escapes it
+  // would end the io thread, and the program with it.
+  try {
+    on_finish(this);
+  } catch (const std::exception& e) {
+    velm::log::error(runtime_log(), "task end hook failed", velm::log::kv("error", std::string_view(e.what())));
+  }
 }
 
 std::optional<TaskExit> TaskState::result() const {
@@ -63,12 +91,24 @@ RuntimeImpl::RuntimeImpl(Runtime& owner, Runtime::Options options)
                                            options.clock ? std::move(options.clock) : system_clock(), blocking_)),
       work_(asio::make_work_guard(*io_)) {
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      const std::string name = "velm-rt-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run_io_thread(i); });
+}
+
+void RuntimeImpl::run_io_thread(std::size_t index) {
+  const std::string name = "velm-rt-" + std::to_string(index);
+  pthread_setname_np(pthread_self(), name.c_str());
+  // A task's own exceptions end the task as panicked; one that escapes a
+  // handler is logged, and the thread goes on with the next handler rather
+  // than taking the program down.
+  for (;;) {
+    try {
       io_->run();
-    });
+      return;
+    } catch (const std::exception& e) {
+      velm::log::error(runtime_log(), "runtime handler failed", velm::log::kv("error", std::string_view(e.what())));
+    } catch (...) {
+      velm::log::error(runtime_log(), "runtime handler failed", velm::log::kv("error", "unknown exception"));
+    }
   }
 }
 
@@ -103,6 +143,21 @@ JoinHandle RuntimeImpl::spawn(Async<void> task, FinishHook on_finish,
     live_.emplace(state.get(), state);
     stopping = stopping_;
   }
+  if (stopping) state->abort();
+  // The task is published (in the live set, in its task set) before it is
+  // launched, so an abort can come first. Launching on the task's strand
+  // orders the two: an abort either finds the slot connected or is found by
+  // the launch, and never reaches a coroutine that has not started.
+  asio::post(state->executor(),
+             [this, state, task = std::move(task)]() mutable { launch(state, std::move(task)); });
+  return JoinHandle(state);
+}
+
+void RuntimeImpl::launch(const std::shared_ptr<TaskState>& state, Async<void> task) {
+  if (!state->launch()) {
+    forget(state.get());
+    return;
+  }
   asio::co_spawn(state->executor(), std::move(task),
                  asio::bind_cancellation_slot(state->slot(), [this, state](std::exception_ptr error) {
                    state->finish(error);
@@ -111,8 +166,6 @@ JoinHandle RuntimeImpl::spawn(Async<void> task, FinishHook on_finish,
                    // state only after it is done.
                    asio::post(state->executor(), [this, state] { forget(state.get()); });
                  }));
-  if (stopping) state->abort();
-  return JoinHandle(state);
 }
 
 void RuntimeImpl::forget(TaskState* task) {

@@ -28,6 +28,9 @@ class TaskState final : public std::enable_shared_from_this<TaskState> {
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   asio::cancellation_slot slot() { return signal_.slot(); }
   void abort();
+  // On the task's strand, as its coroutine is launched: false when an abort
+  // came first, and the task has then ended aborted without running.
+  bool launch();
   // On the task's strand, with how the coroutine ended.
   void finish(std::exception_ptr error);
   std::optional<TaskExit> result() const;
@@ -41,8 +44,11 @@ class TaskState final : public std::enable_shared_from_this<TaskState> {
   std::shared_ptr<RuntimeContext> context_;
   asio::any_io_executor executor_;
   asio::cancellation_signal signal_;  // emitted and cleared on the strand only
+  bool launched_ = false;             // strand only: the signal's slot is connected
   bool ended_on_strand_ = false;      // strand only
   std::atomic<bool> abort_requested_{false};
+
+  void end(TaskExit exit);
 
   TaskExit exit_;     // written once, before `ended_` is set
   OnceEvent ended_;
@@ -59,7 +65,9 @@ class RuntimeImpl {
                    const std::function<void(const std::shared_ptr<TaskState>&)>& before_start = {});
 
  private:
+  void launch(const std::shared_ptr<TaskState>& state, Async<void> task);
   void forget(TaskState* task);
+  void run_io_thread(std::size_t index);
 
   asio::thread_pool blocking_;
   // Shared with the tasks' states: outlives the runtime while a handle lives.

@@ -188,10 +188,12 @@ TEST_F(SyncTest, TaskSetJoinNextReportsEachEnd) {
     co_await sleep_for(0s);
     throw std::logic_error("bad");
   }());
+  std::vector<TaskEnd> ends;
+  for (int i = 0; i < 2; ++i) ends.push_back(rt.block_on(set.join_next())->end);
+  // Aborted before it starts or while it sleeps: either way it ends aborted.
   set.spawn([]() -> Async<void> { co_await sleep_for(1h); }());
   set.abort_all();
-  std::vector<TaskEnd> ends;
-  for (int i = 0; i < 3; ++i) ends.push_back(rt.block_on(set.join_next())->end);
+  ends.push_back(rt.block_on(set.join_next())->end);
   std::sort(ends.begin(), ends.end());
   EXPECT_EQ(ends, (std::vector<TaskEnd>{TaskEnd::returned, TaskEnd::panicked, TaskEnd::aborted}));
 }
