@@ -9,6 +9,7 @@
 
 #include "json_util.h"
 #include "sql.h"
+#include "unreadable.h"
 
 namespace velm::store {
 namespace {
@@ -52,15 +53,19 @@ std::expected<HeaderRow, StoreError> read_header(Connection& connection, std::st
 
 // The lines the transcript counts, so that the two numbers agree.
 std::expected<std::uint32_t, StoreError> final_line_count(Connection& connection, std::string_view meeting_id,
-                                                          const std::set<std::int64_t>& unreadable) {
+                                                          UnreadableRows& unreadable) {
+  if (auto checked = check_listed_lines(connection, meeting_id, unreadable); !checked) {
+    return std::unexpected(checked.error());
+  }
   std::vector<SqlValue> values{std::string(meeting_id)};
-  const std::string sql =
-      "SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND " VELM_LISTED_LINE + excluding("seq", unreadable, values);
+  const std::string sql = "SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND " VELM_LISTED_LINE +
+                          excluding("seq", unreadable.lines[std::string(meeting_id)], values);
   return count_rows(connection, sql, values);
 }
 
-// The detail's parts that come from the meeting's row alone.
-std::expected<MeetingDetail, StoreError> header_detail(const HeaderRow& header) {
+// The detail's parts that come from the meeting's row alone; a recap that
+// does not read is left out.
+std::expected<MeetingDetail, StoreError> header_detail(const HeaderRow& header, UnreadableRows& unreadable) {
   MeetingDetail detail;
   detail.summary = header.summary;
   detail.summary.summary_state = derive_summary_state(header.state, header.has_account, header.header_synced);
@@ -68,10 +73,8 @@ std::expected<MeetingDetail, StoreError> header_detail(const HeaderRow& header) 
   if (!languages) return std::unexpected(languages.error());
   detail.summary.languages = *languages;
   if (header.recap) {
-    auto recap = parse_recap(*header.recap);
-    if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-    detail.recap = std::move(*recap);
-    detail.summary.headline = recap_headline(*detail.recap);
+    detail.recap = readable_recap(unreadable, header.summary.id, *header.recap);
+    if (detail.recap) detail.summary.headline = recap_headline(*detail.recap);
   }
   return detail;
 }
@@ -84,10 +87,10 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
     auto conn = store.lock();
     auto header = read_header(*conn, meeting_id);
     if (!header) return std::unexpected(header.error());
-    auto headed = header_detail(*header);
+    auto headed = header_detail(*header, conn.unreadable());
     if (!headed) return std::unexpected(headed.error());
     detail = std::move(*headed);
-    auto count = final_line_count(*conn, meeting_id, conn.unreadable().lines[std::string(meeting_id)]);
+    auto count = final_line_count(*conn, meeting_id, conn.unreadable());
     if (!count) return std::unexpected(count.error());
     detail.segment_count = *count;
     auto speakers = meeting_speakers(*conn, meeting_id);
@@ -109,9 +112,10 @@ std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::strin
 }
 
 std::expected<MeetingDetail, StoreError> meeting_header(Store& store, std::string_view meeting_id) {
-  auto header = read_header(*store.lock(), meeting_id);
+  auto conn = store.lock();
+  auto header = read_header(*conn, meeting_id);
   if (!header) return std::unexpected(header.error());
-  return header_detail(*header);
+  return header_detail(*header, conn.unreadable());
 }
 
 std::expected<std::vector<GlossaryHitCount>, StoreError> glossary_hit_counts(Store& store,

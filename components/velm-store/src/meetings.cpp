@@ -12,6 +12,7 @@
 #include "json_util.h"
 #include "languages.h"
 #include "sql.h"
+#include "unreadable.h"
 
 namespace velm::store {
 namespace {
@@ -74,10 +75,11 @@ std::expected<void, StoreError> write_line(Connection& connection, std::string_v
   return {};
 }
 
-// Appends the line of each remaining row (seq, data); a line that cannot be
-// read is logged, left out, and its seq added to `unreadable`.
+// Appends the line of each remaining row (seq, data) to `segments` when
+// given; a line that cannot be read is logged, left out, and its seq added to
+// `unreadable`.
 std::expected<void, StoreError> read_segments(Statement& statement, std::string_view meeting_id,
-                                              std::vector<Segment>& segments, std::set<std::int64_t>& unreadable) {
+                                              std::vector<Segment>* segments, std::set<std::int64_t>& unreadable) {
   for (;;) {
     auto row = statement.next();
     if (!row) return std::unexpected(row.error());
@@ -90,7 +92,7 @@ std::expected<void, StoreError> read_segments(Statement& statement, std::string_
       if (unreadable.insert(seq).second) log_unreadable_segment(meeting_id, seq, segment.error());
       continue;
     }
-    segments.push_back(std::move(*segment));
+    if (segments != nullptr) segments->push_back(std::move(*segment));
   }
 }
 
@@ -167,7 +169,7 @@ std::expected<std::vector<Segment>, StoreError> load_segments(Store& store, std:
   statement->bind_all(meeting_id);
   std::vector<Segment> segments;
   std::set<std::int64_t>& unreadable = conn.unreadable().lines[std::string(meeting_id)];
-  if (auto read = read_segments(*statement, meeting_id, segments, unreadable); !read) {
+  if (auto read = read_segments(*statement, meeting_id, &segments, unreadable); !read) {
     return std::unexpected(read.error());
   }
   return segments;
@@ -289,15 +291,16 @@ std::string listed_meetings(const std::optional<std::string>& pattern, const std
   if (pattern) {
     values.emplace_back(*pattern);
     filter += " AND (" VELM_DISPLAY_TITLE " LIKE ?1 ESCAPE '\\' OR app_name LIKE ?1 ESCAPE '\\'\n"
-              "      OR json_extract(recap, '$.bullets[0]') LIKE ?1 ESCAPE '\\')";
+              "      OR CASE WHEN json_valid(recap) THEN json_extract(recap, '$.bullets[0]') END LIKE ?1 ESCAPE '\\')";
   }
   return filter + excluding("id", unreadable, values);
 }
 
 // The summary of the page statement's current row. A meeting whose language
-// pair does not read is logged, remembered and left out (none).
+// pair does not read is logged, remembered and left out (none); one whose
+// recap does not read is listed without a headline.
 std::expected<std::optional<MeetingSummary>, StoreError> read_summary(Statement& statement,
-                                                                      std::set<std::string>& unreadable) {
+                                                                      UnreadableRows& unreadable) {
   MeetingSummary summary;
   summary.id = statement.text(0);
   summary.title = statement.text(1);
@@ -314,14 +317,12 @@ std::expected<std::optional<MeetingSummary>, StoreError> read_summary(Statement&
   auto pair = parse_language_pair(languages);
   if (!pair) {
     log_unreadable_meeting(summary.id, pair.error());
-    unreadable.insert(summary.id);
+    unreadable.meetings.insert(summary.id);
     return std::nullopt;
   }
   summary.languages = *pair;
   if (recap_text) {
-    auto recap = parse_recap(*recap_text);
-    if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
-    summary.headline = recap_headline(*recap);
+    if (auto recap = readable_recap(unreadable, summary.id, *recap_text)) summary.headline = recap_headline(*recap);
   }
   summary.summary_state = derive_summary_state(state, has_account, header_synced);
   return summary;
@@ -329,11 +330,11 @@ std::expected<std::optional<MeetingSummary>, StoreError> read_summary(Statement&
 
 // The count and one page of the listed meetings, under the caller's lock.
 std::expected<ItemPage<MeetingSummary>, StoreError> read_meeting_page(Connection& connection,
-                                                                      std::set<std::string>& unreadable,
+                                                                      UnreadableRows& unreadable,
                                                                       const std::optional<std::string>& pattern,
                                                                       const MeetingListQuery& query) {
   std::vector<SqlValue> values;
-  const std::string filter = listed_meetings(pattern, unreadable, values);
+  const std::string filter = listed_meetings(pattern, unreadable.meetings, values);
   const std::string n = std::to_string(values.size() + 1);
   const std::string page_sql =
       "SELECT id, " VELM_DISPLAY_TITLE ", app_name, started_at, duration_ms, languages, speaker_count, recap,\n"
@@ -367,11 +368,11 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
   auto conn = store.lock();
   // A page that met a meeting not yet known to be unreadable is read again
   // without it, so that the count and the page agree.
-  std::set<std::string>& unreadable = conn.unreadable().meetings;
+  UnreadableRows& unreadable = conn.unreadable();
   for (;;) {
-    const std::size_t known = unreadable.size();
+    const std::size_t known = unreadable.meetings.size();
     auto page = read_meeting_page(*conn, unreadable, pattern, query);
-    if (!page || unreadable.size() == known) return page;
+    if (!page || unreadable.meetings.size() == known) return page;
   }
 }
 
@@ -413,7 +414,7 @@ std::expected<ItemPage<Segment>, StoreError> read_line_page(Connection& connecti
   auto statement = connection.prepare(page_sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
-  if (auto read = read_segments(*statement, query.meeting_id, page.items, unreadable); !read) {
+  if (auto read = read_segments(*statement, query.meeting_id, &page.items, unreadable); !read) {
     return std::unexpected(read.error());
   }
   return page;
@@ -424,14 +425,25 @@ std::expected<ItemPage<Segment>, StoreError> read_line_page(Connection& connecti
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query) {
   const auto pattern = like_pattern(query.search ? std::optional<std::string_view>(*query.search) : std::nullopt);
   auto conn = store.lock();
-  std::set<std::int64_t>& unreadable = conn.unreadable().lines[query.meeting_id];
-  // A page that met a line not yet known to be unreadable is read again
-  // without it, so that the count and the page agree.
-  for (;;) {
-    const std::size_t known = unreadable.size();
-    auto page = read_line_page(*conn, query, pattern, unreadable);
-    if (!page || unreadable.size() == known) return page;
+  if (auto checked = check_listed_lines(*conn, query.meeting_id, conn.unreadable()); !checked) {
+    return std::unexpected(checked.error());
   }
+  return read_line_page(*conn, query, pattern, conn.unreadable().lines[query.meeting_id]);
+}
+
+std::expected<void, StoreError> check_listed_lines(Connection& connection, std::string_view meeting_id,
+                                                   UnreadableRows& unreadable) {
+  if (unreadable.checked.contains(meeting_id)) return {};
+  std::set<std::int64_t>& lines = unreadable.lines[std::string(meeting_id)];
+  std::vector<SqlValue> values{std::string(meeting_id)};
+  auto statement = connection.prepare("SELECT seq, data FROM segments WHERE meeting_id = ?1 AND " VELM_LISTED_LINE +
+                                      excluding("seq", lines, values));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind_values(*statement, values); !bound) return std::unexpected(bound.error());
+  if (auto read = read_segments(*statement, meeting_id, nullptr, lines); !read) return read;
+  // The program writes only lines that read, so the meeting stays checked.
+  unreadable.checked.emplace(meeting_id);
+  return {};
 }
 
 }  // namespace velm::store

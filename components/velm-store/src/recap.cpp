@@ -2,9 +2,11 @@
 #include <velm/velm-store/store.h>
 
 #include <velm/shared-types/json_write.h>
+#include <velm/shared-types/log.h>
 
 #include "json_util.h"
 #include "sql.h"
+#include "unreadable.h"
 
 namespace velm::store {
 namespace {
@@ -43,6 +45,18 @@ std::expected<MeetingRecap, std::string> parse_recap(std::string_view text) {
                               });
   if (!ok) return std::unexpected(std::move(ok.error().message));
   return recap;
+}
+
+std::optional<MeetingRecap> readable_recap(UnreadableRows& unreadable, std::string_view meeting_id,
+                                           std::string_view text) {
+  if (unreadable.recaps.contains(meeting_id)) return std::nullopt;
+  auto recap = parse_recap(text);
+  if (recap) return std::move(*recap);
+  unreadable.recaps.emplace(meeting_id);
+  static const auto log = velm::log::logger("velm_store::meetings");
+  velm::log::warn(*log, "skipped an unreadable recap", velm::log::kv("meeting", meeting_id),
+                  velm::log::kv("error", recap.error()));
+  return std::nullopt;
 }
 
 void write_action_item(std::string& out, const ActionItem& item) {
@@ -88,8 +102,8 @@ std::expected<std::vector<OpenActionItem>, StoreError> open_action_items(Store& 
     std::int64_t started_at = statement->int64(2);
     std::string_view text = statement->text_view(3);
     if (statement->error()) return std::unexpected(*statement->error());
-    auto recap = parse_recap(text);
-    if (!recap) return std::unexpected(StoreError::serialization(recap.error()));
+    auto recap = readable_recap(conn.unreadable(), id, text);
+    if (!recap) continue;
     for (std::size_t i = 0; i < recap->action_items.size(); ++i) {
       if (items.size() >= wanted) return items;
       auto& item = recap->action_items[i];

@@ -12,8 +12,10 @@
 #include <vector>
 
 // The display title: the AI summary's title trimmed of blanks when it is not
-// empty, else the stored title. A macro so it joins string literals.
-#define VELM_DISPLAY_TITLE "COALESCE(NULLIF(TRIM(json_extract(summary, '$.title')), ''), title)"
+// empty, else the stored title (also for a summary that is not JSON, on which
+// SQLite's JSON functions fail). A macro so it joins string literals.
+#define VELM_DISPLAY_TITLE \
+  "COALESCE(NULLIF(TRIM(CASE WHEN json_valid(summary) THEN json_extract(summary, '$.title') END), ''), title)"
 
 // The speaker key of a stored line: "me" for the user's side, else the
 // speaker id, "unknown" for a line without one.

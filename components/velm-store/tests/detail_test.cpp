@@ -102,9 +102,8 @@ TEST_F(DetailTest, UnreadableMeetingTextsFailTheWholeDetail) {
     StoreError::Kind kind;
   };
   const Case cases[] = {
-      {"UPDATE meetings SET recap = '{\"bullets\":[]}'", StoreError::Kind::serialization},
       {"UPDATE meetings SET languages = '{\"mine\":\"zz\",\"theirs\":\"en\"}'", StoreError::Kind::serialization},
-      {"UPDATE meetings SET summary = '{\"title\":'", StoreError::Kind::sqlite},
+      {"UPDATE meetings SET summary = '{\"title\":'", StoreError::Kind::serialization},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -237,10 +237,51 @@ TEST_F(MeetingsTest, ListMeetingsFiltersPagesAndDerivesState) {
   EXPECT_TRUE(beyond->items.empty());
   EXPECT_EQ(beyond->total, 4u);
 
-  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[]}' WHERE id = 'd'");
-  auto broken = list_meetings(*store, {10, 0, std::nullopt});
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
+}
+
+// A meeting whose stored recap does not read (not JSON, or JSON that is no
+// recap) is still listed, found and opened, without a headline; the recap is
+// logged once. The other meetings keep theirs. A summary that is not JSON
+// leaves the stored title shown.
+TEST_F(MeetingsTest, AMeetingWhoseRecapDoesNotReadIsListedWithoutIt) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    add_meeting(id, 100 * i);
+    ASSERT_TRUE(end_meeting(*store, id, 10, 1, 1000).has_value());
+    raw().exec("UPDATE meetings SET recap = '{\"bullets\":[\"point " + id + "\"],\"actionItems\":[]}' WHERE id = '" +
+               id + "'");
+  }
+  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[\"cut' WHERE id = 'm1'");
+  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[\"point m2\"]}' WHERE id = 'm2'");
+  raw().exec("UPDATE meetings SET summary = '{\"title\":' WHERE id = 'm0'");
+  LogCapture log("velm_store::meetings");
+  auto headlines = [&](std::optional<std::string> search) {
+    auto page = list_meetings(*store, {2, 0, std::move(search)});
+    if (!page) return "error " + page.error().message;
+    std::string out;
+    for (const auto& m : page->items) out += m.id + "=" + m.headline.value_or("-") + " ";
+    return out + "total=" + std::to_string(page->total);
+  };
+  EXPECT_EQ(headlines(std::nullopt), "m3=point m3 m2=- total=4");
+  EXPECT_EQ(headlines("zoom"), "m3=point m3 m2=- total=4");
+  EXPECT_EQ(headlines("point m0"), "m0=point m0 total=1");
+  auto titled = list_meetings(*store, {4, 0, "会议"});
+  ASSERT_TRUE(titled.has_value()) << titled.error().message;
+  ASSERT_EQ(titled->items.size(), 4u);
+  EXPECT_EQ(titled->items[3].title, "Zoom 会议");
+  EXPECT_EQ(walk_pages<MeetingSummary>(
+                [&](std::uint32_t offset) { return list_meetings(*store, {2, offset, std::nullopt}); }),
+            "m3 m2 m1 m0 total=4");
+  for (const char* id : {"m1", "m2"}) {
+    auto detail = meeting_detail(*store, id);
+    ASSERT_TRUE(detail.has_value()) << id << ": " << detail.error().message;
+    EXPECT_FALSE(detail->recap) << id;
+    EXPECT_FALSE(detail->summary.headline) << id;
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("skipped an unreadable recap meeting=\"m2\" error=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("skipped an unreadable recap meeting=\"m1\" error=", 0), 0u) << lines[1];
 }
 
 // A meeting whose stored language pair does not read is left out of the
@@ -287,6 +328,32 @@ TEST_F(MeetingsTest, UnreadableLinesAreLeftOutOfTranscriptPagesAndTotal) {
               "a c e total=3");
   }
   EXPECT_EQ(meeting_detail(*store, "m")->segment_count, 3u);
+}
+
+// The counts agree with the pages from the first read on: a line that is
+// JSON but no segment is left out of the meeting's line count and of the
+// first page's total before any page has met it.
+TEST_F(MeetingsTest, CountsLeaveOutUnreadableLinesBeforeAPageMeetsThem) {
+  add_meeting("m", 0);
+  add_meeting("n", 0);
+  for (const char* id : {"a", "b", "c"}) {
+    for (const char* meeting : {"m", "n"}) {
+      add_line(meeting, line(id, StreamSide::them, static_cast<std::uint64_t>(10 * (id[0] - 'a'))));
+    }
+  }
+  raw().exec("UPDATE segments SET data = replace(data, '\"spoken\":false', '\"spoken\":0') WHERE segment_id = 'c'");
+  EXPECT_EQ(meeting_detail(*store, "m")->segment_count, 2u);
+  auto first = list_meeting_segments(*store, {"n", 1, 0, {}, {}});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->total, 2u);
+  for (const char* meeting : {"m", "n"}) {
+    SCOPED_TRACE(meeting);
+    EXPECT_EQ(walk_pages<Segment>([&](std::uint32_t offset) {
+                return list_meeting_segments(*store, {meeting, 1, offset, {}, {}});
+              }),
+              "a b total=2");
+    EXPECT_EQ(meeting_detail(*store, meeting)->segment_count, 2u);
+  }
 }
 
 TEST_F(MeetingsTest, ListMeetingSegmentsFiltersFinalLinesBySearchAndSpeaker) {

@@ -79,13 +79,26 @@ TEST_F(RecapTest, OpenActionItemsNewestFirstWithLimits) {
   EXPECT_EQ((*all)[2].meeting_id, "old");
   EXPECT_EQ(open_action_items(*store, 0)->size(), 1u);
 
-  // The list fills with the last item of "new"; the next row is still read
-  // (and fails the list) before its first item is met.
-  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[]}' WHERE id = 'old'");
-  EXPECT_EQ(open_action_items(*store, 1)->size(), 1u);
-  auto broken = open_action_items(*store, 2);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreError::Kind::serialization);
+}
+
+// A meeting whose recap does not read gives no items; those of the others
+// are still listed, and the recap is logged once.
+TEST_F(RecapTest, AnUnreadableRecapIsLeftOutOfOpenItems) {
+  ended_with_recap("old", 100, items({{"o1", false}}));
+  ended_with_recap("mid", 150, items({{"m1", false}}));
+  ended_with_recap("new", 200, items({{"n1", false}}));
+  raw().exec("UPDATE meetings SET recap = '{\"bullets\":[]}' WHERE id = 'mid'");
+  fixture::LogCapture log("velm_store::meetings");
+  for (int i = 0; i < 2; ++i) {
+    auto all = open_action_items(*store, 10);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    std::string texts;
+    for (const auto& item : *all) texts += item.item.text + " ";
+    EXPECT_EQ(texts, "n1 o1 ");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("skipped an unreadable recap meeting=\"mid\" error=", 0), 0u) << lines[0];
 }
 
 TEST_F(RecapTest, TickingValidatesAndRewritesTheRecap) {

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "velm/desktop/single_instance.h"
 
@@ -116,6 +119,95 @@ class Listener {
   pid_t pid_ = -1;
   bool listening_ = false;
 };
+
+// The variable that makes InstanceHolder.HoldsTheSocket the running
+// instance at that socket path for a test in another process.
+constexpr const char* kHolderVariable = "VELM_TEST_INSTANCE_HOLDER";
+
+// A real running instance in a process of its own (this test program, run
+// as InstanceHolder.HoldsTheSocket), so that it can be frozen and thawed. It
+// reports "ready" and then every hand-over it acts on, a line each; it ends
+// when told to.
+class Holder {
+ public:
+  explicit Holder(const std::filesystem::path& path) {
+    int report[2];
+    int control[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    report_ = ::fdopen(report[0], "r");
+    control_ = control[1];
+    const std::string filter = "--gtest_filter=InstanceHolder.HoldsTheSocket";
+    const std::string variable = std::string(kHolderVariable) + "=" + path.string();
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, control[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(control[0]);
+    ::close(report[1]);
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ != nullptr) std::fclose(report_);
+    if (control_ >= 0) ::close(control_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // The next line it reports, without its end; none once it has ended.
+  std::optional<std::string> line() {
+    char buffer[1024];
+    if (report_ == nullptr || std::fgets(buffer, sizeof buffer, report_) == nullptr) return std::nullopt;
+    std::string text(buffer);
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  }
+  bool freeze() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  bool thaw() { return ::kill(pid_, SIGCONT) == 0; }
+  // Tells it to end and returns its exit code; -1 when it did not exit.
+  int finish() {
+    ::close(std::exchange(control_, -1));
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* report_ = nullptr;
+  int control_ = -1;
+};
+
+TEST(InstanceHolder, HoldsTheSocket) {
+  const char* path = std::getenv(kHolderVariable);
+  if (path == nullptr) GTEST_SKIP() << "the running instance of SingleInstance.StartsThatGaveUpAreNeverActedOn";
+  const auto report = [](std::string line) {
+    line += '\n';
+    ASSERT_EQ(::write(3, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  auto claim = claim_instance(path, {{"velm_desktop"}, "/"}, [&](HandOver h) { report(encode_hand_over(h)); });
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(*claim));
+  report("ready");
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
 
 class SingleInstance : public ::testing::Test {
  protected:
@@ -274,6 +366,47 @@ TEST_F(SingleInstance, AFrozenFirstInstanceEndsTheSecondStart) {
             1);
   EXPECT_EQ(read_text(errors), "velm_desktop: Velmora is already running and not answering\n");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data"));
+}
+
+// A dozen starts at once against a running instance that is frozen: each
+// answers that it is not answering within a few seconds in all, and when the
+// instance thaws it acts on none of the command lines whose start gave up,
+// only on the one of a start that waited for it.
+TEST_F(SingleInstance, StartsThatGaveUpAreNeverActedOn) {
+  Holder first(socket());
+  ASSERT_EQ(first.line(), "ready");
+  ASSERT_TRUE(first.freeze());
+
+  constexpr int kStarts = 12;
+  std::vector<std::future<std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, ClaimError>>>
+      starts;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [this, i] {
+      return claim_instance(socket(), {{"velm_desktop", "velmora://start/" + std::to_string(i)}, "/"}, [](HandOver) {
+        ADD_FAILURE() << "a start listened beside the running instance";
+      });
+    }));
+  }
+  for (auto& start : starts) {
+    auto claim = start.get();
+    ASSERT_FALSE(claim.has_value());
+    EXPECT_TRUE(claim.error().held);
+    EXPECT_EQ(claim.error().message, "Velmora is already running and not answering");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << "the starts queued one after another";
+
+  // Hand-overs are taken in the order they came: once this one is taken,
+  // every earlier one has been dealt with.
+  ASSERT_TRUE(first.thaw());
+  const HandOver last{{"velm_desktop", "velmora://after"}, "/"};
+  auto after = claim_instance(socket(), last, [](HandOver) {});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*after));
+  EXPECT_EQ(first.finish(), 0);
+  std::vector<std::string> acted_on;
+  while (auto line = first.line()) acted_on.push_back(*line);
+  EXPECT_THAT(acted_on, ::testing::ElementsAre(encode_hand_over(last)));
 }
 
 // The starting side checks the listener too: another user's socket at our

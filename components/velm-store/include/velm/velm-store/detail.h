@@ -31,13 +31,14 @@ struct MeetingDetail {
   std::optional<MeetingRecap> recap;
   std::vector<GlossaryHitCount> glossary_hits;
   std::vector<MeetingSpeaker> speakers;  // in order of first appearance
-  std::uint32_t segment_count = 0;       // final lines
+  std::uint32_t segment_count = 0;       // final lines that read, as the transcript counts them
   std::optional<AiSummary> ai_summary;
   SummarySyncStatus summary_status;      // filled by the caller (summary_sync_status)
 };
 
 // Live meetings have a detail too. An unreadable text of the meeting's row
-// fails it whole; an unreadable line is logged and left out.
+// fails it whole, but for the recap, which is left out as an unreadable line
+// is; both are logged once.
 std::expected<MeetingDetail, StoreError> meeting_detail(Store& store, std::string_view meeting_id);
 // The part of the detail that the meeting's row holds: the summary and the
 // recap. The figures that read every line (line count, speakers, glossary

@@ -107,7 +107,8 @@ struct ItemPage {
 // Ended meetings, newest first, optionally matched on the display title, the
 // app name and the first recap bullet. A meeting whose language pair does
 // not read is logged ("skipped an unreadable meeting") and left out of the
-// page and the total.
+// page and the total; one whose recap does not read is logged ("skipped an
+// unreadable recap") and listed without a headline.
 std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, const MeetingListQuery& query);
 
 struct SegmentQuery {
@@ -119,8 +120,8 @@ struct SegmentQuery {
 };
 
 // One page of a meeting's final lines in time order, with the number of all
-// matching lines. A line that is not JSON is in neither; a line the reader
-// refuses otherwise is logged and left out of the page.
+// matching lines. A line that does not read is in neither: one that is JSON
+// is logged when the meeting's lines are first counted.
 std::expected<ItemPage<Segment>, StoreError> list_meeting_segments(Store& store, const SegmentQuery& query);
 
 // The first recap bullet trimmed of Unicode white space; none when empty.

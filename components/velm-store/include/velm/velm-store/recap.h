@@ -46,7 +46,8 @@ std::string write_recap(const MeetingRecap& recap);
 void write_action_item(std::string& out, const ActionItem& item);
 
 // Open items of ended meetings with a recap, newest meeting first, at most
-// `limit` (0 counts as 1, capped at 100).
+// `limit` (0 counts as 1, capped at 100). A recap that does not read gives
+// none and is logged once.
 std::expected<std::vector<OpenActionItem>, StoreError> open_action_items(Store& store, std::uint32_t limit);
 
 // Ticks one action item. The read and the write happen under one hold of

@@ -22,11 +22,14 @@ inline constexpr int kSchemaVersion = 4;
 
 // Rows whose stored text a read found unreadable. Nothing the program
 // writes changes such a text again (a language pair is written once, and a
-// line that does not read cannot be rewritten), so they are remembered
-// while the store is open: every later count and page leave them out alike.
+// line or recap that does not read cannot be rewritten), so they are
+// remembered while the store is open: every later count and page leave them
+// out alike, and each is logged once.
 struct UnreadableRows {
   std::set<std::string> meetings;                                    // ids of meetings whose language pair does not read
+  std::set<std::string, std::less<>> recaps;                         // ids of meetings whose recap does not read
   std::map<std::string, std::set<std::int64_t>, std::less<>> lines;  // by meeting id, the seq of each line that does not read
+  std::set<std::string, std::less<>> checked;                        // ids of meetings whose every listed line was read once
 };
 
 class Store {

@@ -68,7 +68,9 @@ struct ClaimError {
 
 // Hands `mine` to a running instance of the same user, or becomes the
 // running instance. A socket file nobody listens on (left by a crash) is
-// replaced. Waits at most a few seconds for an instance that does not answer.
+// replaced. Waits at most a few seconds in all for an instance that does not
+// answer, also beside other starts; a hand-over given up on is never acted
+// on, even when that instance answers later.
 std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, ClaimError> claim_instance(
     const std::filesystem::path& path, const HandOver& mine, std::function<void(HandOver)> on_hand_over);
 

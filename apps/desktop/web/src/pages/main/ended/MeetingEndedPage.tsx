@@ -5,7 +5,7 @@ import type { MeetingDetail } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores";
 import { NotesBlock, ownerName } from "./NotesBlock";
 import { durationParts, notesMarkdown } from "./notesModel";
-import { useMeetingLoader } from "./useMeetingLoader";
+import { loadFailureTitle, useMeetingLoader } from "./useMeetingLoader";
 
 function Facts({ detail }: { detail: MeetingDetail }) {
   const m = detail.summary;
@@ -60,7 +60,7 @@ export function MeetingEndedPage({ mode }: { mode: "ended" | "summary" }) {
       <main className="page ended-page">
         {back}
         <div className="callout tone-error" role="alert">
-          <strong>{translate("transcript.notFound")}</strong>
+          <strong>{loadFailureTitle(error)}</strong>
           <p>{errorText(error)}</p>
         </div>
       </main>

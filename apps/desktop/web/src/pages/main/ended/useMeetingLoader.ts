@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { toAppError } from "../../../ipc/client";
 import * as ipc from "../../../ipc";
 import type { AppError, MeetingDetail, SummaryStatus } from "../../../ipc";
+import { translate } from "../../../i18n/catalog";
 import { reportError } from "../../../stores";
 import { notesView, type NotesView } from "./notesModel";
 
@@ -16,6 +17,11 @@ export interface MeetingLoader {
   request: () => void;
   isDone: (recapIndex: number | null, own: boolean) => boolean;
   setDone: (recapIndex: number, done: boolean) => void;
+}
+
+/** The heading of a meeting whose detail failed: missing, or there but not readable. */
+export function loadFailureTitle(error: AppError): string {
+  return translate(error.code === "not_found" ? "transcript.notFound" : "transcript.unreadable");
 }
 
 /** One meeting's detail and AI-notes state: fetched, refreshed, polled while being written, and requested. */

@@ -12,7 +12,7 @@ import { Template } from "../../../lib/Template";
 import { errorText, reportError, showToast } from "../../../stores/errors";
 import { hasEarlier, hasLater, ListEdge, rowKey, scrollContainerOf, useDebouncedQuery, usePagedList, type PagedList } from "../meetings/pagedList";
 import { NotesBlock } from "../ended/NotesBlock";
-import { useMeetingLoader, type MeetingLoader } from "../ended/useMeetingLoader";
+import { loadFailureTitle, useMeetingLoader, type MeetingLoader } from "../ended/useMeetingLoader";
 import { usePopupPlacement } from "../../../lib/popupPlacement";
 import { useDismiss } from "../../../lib/useDismiss";
 import { Dialog } from "../../../lib/Dialog";
@@ -44,7 +44,7 @@ export function TranscriptPage() {
           ← {translate("transcript.back")}
         </Link>
         <div className="callout error" role="alert">
-          <strong>{translate(error.code === "not_found" ? "transcript.notFound" : "transcript.unreadable")}</strong>
+          <strong>{loadFailureTitle(error)}</strong>
           <span>{errorText(error)}</span>
         </div>
       </div>
