@@ -366,6 +366,14 @@ TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
         g_free(text);
       },
       &updated, nullptr);
+  // The subscription's match rule goes to the bus without a reply: a call
+  // behind it on the same connection returns once the bus has it, so the
+  // update below cannot be sent before the bus routes it here.
+  GVariant* id = g_dbus_connection_call_sync(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
   apply(menu("00:02", false, "Ctrl+Shift+M"));
   auto changed = updated.get_future();
   // The signal arrives on this thread's main context.
