@@ -340,6 +340,15 @@ TEST(Meeting, WithoutASoundServerTheProgramSaysWhyAndRecoversWhenOneStarts) {
     const auto installed = driver.wait_for(
         "arguments[arguments.length - 1](document.querySelector('.step-content .banner.success') !== null);");
     EXPECT_TRUE(installed) << installed.error();
+    // Made once, however many of the program's calls found the server together.
+    const auto sources = machine.pulse().pactl({"list", "short", "sources"});
+    ASSERT_TRUE(sources);
+    std::size_t made = 0;
+    for (std::size_t at = sources->find(platform::kMicSourceId); at != std::string::npos;
+         at = sources->find(platform::kMicSourceId, at + 1)) {
+      ++made;
+    }
+    EXPECT_EQ(made, 1U) << *sources;
     const auto status = driver.wait_for(
         "const done = arguments[arguments.length - 1];"
         "window.__VELM_INTERNALS__.invoke('get_device_status', {}).then("
