@@ -1,9 +1,12 @@
 // A whole meeting on the real program: velm_desktop on a private X display,
 // session bus with a keyring and sound server, the account backend played by
 // a loopback server, driven through WebKitWebDriver as a user would drive it.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -258,6 +261,100 @@ TEST(Meeting, TheSoundServerRestartingLosesNoLine) {
   ASSERT_NO_FATAL_FAILURE(live.stop());
   // Nothing is left for the next start to put back.
   EXPECT_FALSE(std::filesystem::exists(machine.data_dir() / "meeting-app-volumes.json"));
+}
+
+// The text the page shows for `key` in its own UI language.
+std::string page_text(WebDriver& driver, std::string_view key) {
+  const auto lang = driver.run("return document.documentElement.lang;");
+  if (!lang || !lang->is_string()) return "(no page language)";
+  const auto catalogue =
+      boost::json::parse(read_file(fmt::format("{}/{}.json", VELM_WEB_LOCALES, std::string_view(lang->as_string()))));
+  const boost::json::value* node = &catalogue;
+  for (std::size_t start = 0; start <= key.size();) {
+    const std::size_t end = std::min(key.find('.', start), key.size());
+    node = node->as_object().if_contains(key.substr(start, end - start));
+    if (node == nullptr) return fmt::format("(no text {})", key);
+    start = end + 1;
+  }
+  std::string text(node->as_string());
+  for (const auto& [name, value] : {std::pair{"{mic}", "Velmora Mic"}, std::pair{"{product}", "Velmora"}}) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, std::string_view(name).size(), value);
+    }
+  }
+  return text;
+}
+
+// A user whose sound server is not running yet sees no devices, and why; once
+// it runs the program finds it and makes its virtual microphone, without a
+// restart.
+TEST(Meeting, WithoutASoundServerTheProgramSaysWhyAndRecoversWhenOneStarts) {
+  Machine machine;
+  ASSERT_EQ(machine.failure(), "");
+  machine.pulse().kill();
+  WebDriver driver;
+  ASSERT_TRUE(driver.open(kProgram, {}));
+  ASSERT_NO_FATAL_FAILURE(sign_in(machine, driver));
+  ASSERT_TRUE(driver.run("location.hash = '#/onboarding?step=device';"));
+  {
+    SCOPED_TRACE("no sound server: no devices, the reason, and the install step");
+    const auto status = driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_device_status', {}).then((s) => done("
+        "  ['microphone', 'output', 'meetingAudio', 'virtualMic']"
+        "    .map((k) => `${k}: ${s[k].state} ${s[k].name} ${s[k].detail}`).join(', ')), (e) => done(e));");
+    EXPECT_EQ(shown(status),
+              R"("microphone: error null microphone.noSoundServer, output: error null output.noSoundServer, )"
+              R"(meetingAudio: error null meetingAudio.noSoundServer, virtualMic: error null virtualMic.notInstalled")");
+    const auto outputs = driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('list_output_devices', {}).then("
+        "  (d) => done('listed ' + JSON.stringify(d)), (e) => done(e.code));");
+    EXPECT_EQ(shown(outputs), R"("audio.no_sound_server")");
+    const auto apps = driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('list_meeting_apps', {}).then("
+        "  (a) => done('listed ' + JSON.stringify(a)), (e) => done(e.code));");
+    EXPECT_EQ(shown(apps), R"("audio.no_sound_server")");
+    const auto reason = driver.wait_for(fmt::format(
+        "const banner = document.querySelector('.step-content .banner.info');"
+        "const button = banner && banner.querySelector('button');"
+        "arguments[arguments.length - 1](button !== null && !button.disabled"
+        "  && banner.querySelector('.banner-text').textContent === {});",
+        js(page_text(driver, "onboarding.steps.device.noSoundServer"))));
+    EXPECT_TRUE(reason) << reason.error() << "\n"
+                        << shown(driver.run("return location.hash + ' ' + document.body.innerText;"));
+    // "Install" says why it cannot, not that a device is broken.
+    ASSERT_TRUE(driver.run("document.querySelector('.step-content .banner.info button').click();"));
+    const auto refused = driver.wait_for(fmt::format(
+        "const notice = document.querySelector('.notice.tone-error .notice-text');"
+        "arguments[arguments.length - 1](notice !== null && notice.textContent === {});",
+        js(page_text(driver, "errors.audio.no_sound_server"))));
+    EXPECT_TRUE(refused) << refused.error() << "\n" << shown(driver.run("return document.body.innerText;"));
+  }
+  {
+    SCOPED_TRACE("the sound server starts: the program finds it and makes its microphone");
+    machine.pulse().start();
+    EXPECT_TRUE(wait_until([&] { return machine.pulse().lists("sources", platform::kMicSourceId); }, 60s))
+        << program_log(machine.data_dir());
+    const auto installed = driver.wait_for(
+        "arguments[arguments.length - 1](document.querySelector('.step-content .banner.success') !== null);");
+    EXPECT_TRUE(installed) << installed.error();
+    // Made once, however many of the program's calls found the server together.
+    const auto sources = machine.pulse().pactl({"list", "short", "sources"});
+    ASSERT_TRUE(sources);
+    std::size_t made = 0;
+    for (std::size_t at = sources->find(platform::kMicSourceId); at != std::string::npos;
+         at = sources->find(platform::kMicSourceId, at + 1)) {
+      ++made;
+    }
+    EXPECT_EQ(made, 1U) << *sources;
+    const auto status = driver.wait_for(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_device_status', {}).then("
+        "  (s) => done(s.microphone.state === 'ok' && s.output.name === 'Speakers'), () => done(false));");
+    EXPECT_TRUE(status) << status.error();
+  }
 }
 
 TEST(Meeting, ASessionFromThePageSendsLiveLinesToItsWindowsAndIsKeptInTheHistory) {

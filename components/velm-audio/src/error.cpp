@@ -29,6 +29,9 @@ void fmt_audio_error(const AudioError& error, std::string& sink) {
     case AudioError::Kind::Platform:
       fmt::format_to(out, "platform error {}: {}", error.code, error.text);
       return;
+    case AudioError::Kind::NoSoundServer:
+      fmt::format_to(out, "no sound server: {}", error.text);
+      return;
   }
 }
 
@@ -39,9 +42,9 @@ std::string audio_error_display(const AudioError& error) {
 }
 
 std::string_view audio_error_code(const AudioError& error) {
-  static constexpr std::array<std::string_view, 7> kCodes = {
+  static constexpr std::array<std::string_view, 8> kCodes = {
       "audio.permission_denied", "session.no_meeting", "audio.device_unavailable", "audio.driver_missing",
-      "audio.unsupported_os",    "internal",           "internal",
+      "audio.unsupported_os",    "internal",           "internal",                 "audio.no_sound_server",
   };
   return kCodes[static_cast<std::size_t>(error.kind)];
 }

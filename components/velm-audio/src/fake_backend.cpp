@@ -282,6 +282,48 @@ std::expected<std::unique_ptr<AudioStream>, AudioError> FakeBackend::open_virtua
 
 // ---- choosing the backend ----
 
+namespace {
+
+// What the program runs on when the platform backend cannot be built: no
+// devices, and every query and open answers why.
+class UnavailableBackend final : public AudioBackend {
+ public:
+  explicit UnavailableBackend(AudioError why) : why_(std::move(why)) {}
+
+  [[nodiscard]] std::string describe() const override {
+    return fmt::format("UnavailableBackend {{ why: {} }}", why_);
+  }
+  [[nodiscard]] std::expected<std::vector<MeetingApp>, AudioError> meeting_apps() const override {
+    return std::unexpected(why_);
+  }
+  [[nodiscard]] bool microphone_blocked() const override { return false; }
+  [[nodiscard]] std::expected<PermissionState, AudioError> permission_status(PermissionKind) const override {
+    return PermissionState::Unknown;
+  }
+  [[nodiscard]] DeviceReport device_report() const override { return DeviceReport::without_sound_server(); }
+  [[nodiscard]] AccessibilityPrefs accessibility_prefs() const override { return {}; }
+  [[nodiscard]] std::expected<std::vector<OutputDevice>, AudioError> output_devices() const override {
+    return std::unexpected(why_);
+  }
+  void set_output_device(std::optional<std::string>) const override {}
+  [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, AudioError> open_meeting_capture(MeetingTarget,
+                                                                                           FanOut) const override {
+    return std::unexpected(why_);
+  }
+  [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, AudioError> open_voice_io(FanOut, Mixer) const override {
+    return std::unexpected(why_);
+  }
+  [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, AudioError> open_virtual_cable_feed(
+      Mixer) const override {
+    return std::unexpected(why_);
+  }
+
+ private:
+  AudioError why_;
+};
+
+}  // namespace
+
 bool fake_audio_requested() {
   const char* value = std::getenv("VELM_FAKE_AUDIO");
   return value != nullptr && std::string_view(value) == "1";
@@ -292,10 +334,9 @@ std::shared_ptr<AudioBackend> select_audio_backend(
   if (fake_audio_requested()) return fake_backend_new();
   auto platform = build_platform_backend();
   if (platform) return std::move(*platform);
-  // One warning that names the reason, e.g. "no sound server (...)".
-  velm::log::warn(backend_log(), "audio backend unavailable; using the fake backend",
-                  velm::log::kv("error", platform.error()));
-  return fake_backend_new();
+  // Never the fake: a user would see devices and a meeting that do not exist.
+  velm::log::error(backend_log(), "audio backend unavailable", velm::log::kv("error", platform.error()));
+  return std::make_shared<UnavailableBackend>(std::move(platform.error()));
 }
 
 }  // namespace velm::audio

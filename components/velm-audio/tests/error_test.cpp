@@ -27,6 +27,8 @@ TEST(AudioError, DisplayTextsAndAppErrorCodes) {
       {AudioError::resampler("bad"), "resampler error: bad", "internal"},
       {AudioError::platform("starting the installer: Access is denied.", -2147024891),
        "platform error -2147024891: starting the installer: Access is denied.", "internal"},
+      {AudioError::no_sound_server("connecting to the sound server: Connection refused"),
+       "no sound server: connecting to the sound server: Connection refused", "audio.no_sound_server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display);

@@ -170,7 +170,7 @@ TEST(SelectAudioBackend, OnlyExactlyOneSelectsTheFake) {
   };
   const Case cases[] = {
       {nullptr, true, false}, {"1", true, true}, {"1 ", true, false}, {"true", true, false},
-      {"", true, false},      {"0", true, false}, {nullptr, false, true},
+      {"", true, false},      {"0", true, false}, {nullptr, false, false}, {"1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -190,6 +190,23 @@ TEST(SelectAudioBackend, OnlyExactlyOneSelectsTheFake) {
     EXPECT_EQ(asked, !(c.value && std::string(c.value) == "1"));
   }
   ::unsetenv("VELM_FAKE_AUDIO");
+}
+
+// A platform backend that cannot be built gives a backend without devices
+// that says why at every query: a user never meets the fake devices.
+TEST(SelectAudioBackend, UnbuildablePlatformGivesNoDevicesAndTheReason) {
+  ::unsetenv("VELM_FAKE_AUDIO");
+  const AudioError why = AudioError::platform("starting the sound server loop", 0);
+  const auto backend = select_audio_backend(
+      [&]() -> std::expected<std::shared_ptr<AudioBackend>, AudioError> { return std::unexpected(why); });
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(dynamic_cast<const FakeBackend*>(backend.get()), nullptr);
+  EXPECT_EQ(backend->device_report(), DeviceReport::without_sound_server());
+  EXPECT_EQ(backend->output_devices().error(), why);
+  EXPECT_EQ(backend->meeting_apps().error(), why);
+  EXPECT_EQ(backend->open_virtual_cable_feed(Mixer{}).error(), why);
+  EXPECT_EQ(backend->open_voice_io(FanOut{}, Mixer{}).error(), why);
+  EXPECT_EQ(backend->open_meeting_capture(MeetingTarget{MeetingTarget::Pid{1}}, FanOut{}).error(), why);
 }
 
 }  // namespace

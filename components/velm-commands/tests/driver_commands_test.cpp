@@ -14,7 +14,7 @@ TEST_F(Harness, InstallVirtualMicAnswersByTheSetUpsOutcome) {
       {0, true, "true"},
       {3, true, "true"},  // made; the device status tells once the server lists it
       // The microphone could not be made: the page shows why.
-      {4, false, R"({"code":"audio.device_unavailable","message":"no sound server for the virtual microphone"})"},
+      {4, false, R"({"code":"audio.no_sound_server","message":"no sound server for the virtual microphone"})"},
       {5, false, R"({"code":"internal","message":"the sound server refused to create the virtual microphone"})"},
       {1, false, R"({"code":"internal","message":"the virtual microphone set-up failed with code 1"})"},
       {std::unexpected("the set-up ended without an exit code"), false,

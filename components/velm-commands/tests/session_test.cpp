@@ -210,6 +210,27 @@ TEST_F(Harness, FailedDeviceQueryGivesTheEmptyReport) {
             R"("virtualMic":{"state":"error","name":null,"detail":"virtualMic.notInstalled"}})");
 }
 
+// Without a sound server nothing about the devices is known: each check
+// says why instead, and a live session is no longer said to receive audio.
+TEST_F(Harness, NoSoundServerIsTheReasonOfEveryDeviceCheck) {
+  backend_->report = audio::DeviceReport::without_sound_server();
+  const std::string no_server =
+      R"({"microphone":{"state":"error","name":null,"detail":"microphone.noSoundServer"},)"
+      R"("output":{"state":"error","name":null,"detail":"output.noSoundServer"},)"
+      R"("meetingAudio":{"state":"error","name":NAME,"detail":"meetingAudio.noSoundServer"},)"
+      R"("virtualMic":{"state":"error","name":null,"detail":"virtualMic.notInstalled"}})";
+  const auto with_name = [&](std::string_view name) {
+    std::string text = no_server;
+    text.replace(text.find("NAME"), 4, name);
+    return text;
+  };
+  EXPECT_EQ(ok("get_device_status"), with_name("null"));
+  backend_->microphone_denied = true;  // the server's refusal is old news once it is gone
+  ok("start_session", start_args());
+  ASSERT_EQ(snapshot().status, engine::SessionStatus::live);
+  EXPECT_EQ(ok("get_device_status"), with_name(R"("Zoom")"));
+}
+
 TEST_F(Harness, MeetingAppScan) {
   backend_->apps = std::vector<audio::MeetingApp>{};
   EXPECT_EQ(ok("list_meeting_apps"), "[]");

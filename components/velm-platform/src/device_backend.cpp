@@ -196,6 +196,7 @@ std::expected<audio::PermissionState, AudioError> DeviceBackend::permission_stat
 
 audio::DeviceReport DeviceBackend::device_report() const {
   DeviceWorld& world = *options_.world;
+  if (!world.reachable()) return audio::DeviceReport::without_sound_server();
   audio::DeviceReport report;
   if (const auto microphone = world.default_endpoint(Flow::Capture)) report.microphone = microphone->name;
   if (const auto output = resolve_output_endpoint(world, FollowChoice{output_})) {

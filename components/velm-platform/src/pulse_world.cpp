@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,8 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   explicit PulseWorld(PulseWorldOptions options) : options_(std::move(options)) {}
   ~PulseWorld() override;
 
+  // Starts the loop and tries a first connection; its failure leaves the
+  // world waiting for a server, which every later call tries again.
   std::expected<void, AudioError> start();
   pa_threaded_mainloop* loop() const { return loop_; }
   // The context's last error code, also once the context is gone.
@@ -141,7 +144,7 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::vector<EndpointInfo> endpoints(Flow flow) override;
   std::optional<EndpointInfo> default_endpoint(Flow flow) override;
   std::optional<EndpointInfo> endpoint(Flow flow, const std::string& id) override;
-  std::expected<void, AudioError> reachable() override { return connect(); }
+  std::expected<void, AudioError> reachable() override;
   std::size_t foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
@@ -181,7 +184,8 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   pa_threaded_mainloop* loop_ = nullptr;
   // The fields below are guarded by the loop lock.
   pa_context* context_ = nullptr;
-  bool virtual_mic_wanted_ = false;  // created once: recreate after a server restart
+  bool context_unset_ = false;       // the context is new: no one subscribed to its events yet
+  bool virtual_mic_wanted_ = false;  // asked for once: made whenever a server (again) answers
 };
 
 // ---- stream ----
@@ -336,7 +340,19 @@ std::expected<void, AudioError> PulseWorld::start() {
     loop_ = nullptr;
     return std::unexpected(AudioError::platform("starting the sound server loop", 0));
   }
-  return connect();
+  if (auto connected = reachable(); !connected) {
+    velm::log::warn(backend_log(), "no sound server yet", velm::log::kv("error", connected.error()));
+    return {};
+  }
+  velm::log::info(backend_log(), "sound server connected", velm::log::kv("server", server_description()));
+  return {};
+}
+
+// Whatever failed on the way, the user's answer is the same: start a server.
+std::expected<void, AudioError> PulseWorld::reachable() {
+  auto connected = connect();
+  if (connected) return {};
+  return std::unexpected(AudioError::no_sound_server(std::move(connected.error().text)));
 }
 
 void PulseWorld::on_context_state(pa_context*, void* self) {
@@ -371,6 +387,7 @@ std::expected<void, AudioError> PulseWorld::ensure_context_locked() {
   if (context_ == nullptr) {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), options_.app_name.c_str());
     if (context_ == nullptr) return std::unexpected(AudioError::platform("creating the sound server context", 0));
+    context_unset_ = true;
     pa_context_set_state_callback(context_, &PulseWorld::on_context_state, this);
     const char* server = options_.server ? options_.server->c_str() : nullptr;
     if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -397,9 +414,9 @@ std::expected<void, AudioError> PulseWorld::connect() {
   bool reconnected = false;
   {
     const LoopLock lock(loop_);
-    const bool had_context = context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (auto ready = ensure_context_locked(); !ready) return ready;
-    if (!had_context) {
+    // Callers that waited for the same connection together set it up once.
+    if (std::exchange(context_unset_, false)) {
       pa_context_set_subscribe_callback(context_, &PulseWorld::on_subscription, this);
       const auto mask = static_cast<pa_subscription_mask_t>(
           PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
@@ -826,6 +843,11 @@ std::expected<void, AudioError> PulseWorld::load_module_locked(const char* name,
 }
 
 std::expected<void, AudioError> PulseWorld::create_virtual_mic() {
+  {
+    // Wanted before the server answers: the first connection makes it.
+    const LoopLock lock(loop_);
+    virtual_mic_wanted_ = true;
+  }
   if (auto ready = connect(); !ready) return ready;
   const LoopLock lock(loop_);
   if (context_ == nullptr) return std::unexpected(pulse_error("creating the virtual microphone", PA_ERR_CONNECTIONTERMINATED));
@@ -841,16 +863,12 @@ std::expected<void, AudioError> PulseWorld::create_virtual_mic() {
                                        kFeedSinkId, kMicSourceId, kMicName);
     if (auto loaded = load_module_locked("module-remap-source", arguments); !loaded) return loaded;
   }
-  virtual_mic_wanted_ = true;
   return {};
 }
 
 std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWorldOptions options) {
   auto world = std::make_shared<PulseWorld>(std::move(options));
-  if (auto started = world->start(); !started) {
-    return std::unexpected(AudioError::device_unavailable(fmt::format("no sound server ({})", started.error().text)));
-  }
-  velm::log::info(backend_log(), "sound server connected", velm::log::kv("server", world->server_description()));
+  if (auto started = world->start(); !started) return std::unexpected(started.error());
   return world;
 }
 

@@ -265,7 +265,7 @@ TEST_F(FakeWorldBackend, QueriesDescribeDevicesAndTheCable) {
 
   world->set_unreachable(AudioError::device_unavailable("no sound server"));
   EXPECT_EQ(backend.output_devices().error(), AudioError::device_unavailable("no sound server"));
-  EXPECT_EQ(backend.device_report(), audio::DeviceReport{});
+  EXPECT_EQ(backend.device_report(), audio::DeviceReport::without_sound_server());
 }
 
 // A meeting app that paused its recording of the virtual microphone (or its

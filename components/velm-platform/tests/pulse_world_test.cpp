@@ -229,10 +229,10 @@ TEST_P(PulseBackend, DaemonKilledMidSessionThenBack) {
   ASSERT_TRUE(wait_until([&] { return !backend->output_devices().has_value(); }));
   const auto outputs = backend->output_devices();
   ASSERT_FALSE(outputs);
-  EXPECT_EQ(outputs.error().kind, AudioError::Kind::Platform);
-  EXPECT_TRUE(audio::audio_error_display(outputs.error()).find("connecting to the sound server") != std::string::npos)
+  EXPECT_EQ(outputs.error().kind, AudioError::Kind::NoSoundServer);
+  EXPECT_TRUE(outputs.error().text.starts_with("connecting to the sound server"))
       << audio::audio_error_display(outputs.error());
-  EXPECT_EQ(backend->device_report(), audio::DeviceReport{});
+  EXPECT_EQ(backend->device_report(), audio::DeviceReport::without_sound_server());
 
   // The server comes back: the world reconnects and puts the virtual
   // microphone back; the feed finds it again.
@@ -262,18 +262,29 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
                            return info.param == testing::ServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
                          });
 
-TEST(PulseSelection, NoServerFallsBackToTheFakeWithTheReason) {
-  const auto built = pulse_audio_backend_new({.server = "unix:/nonexistent/velmora/native"});
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind, AudioError::Kind::DeviceUnavailable);
-  EXPECT_TRUE(built.error().text.starts_with("no sound server")) << built.error().text;
-  ::unsetenv("VELM_FAKE_AUDIO");
-  const auto chosen = audio::select_audio_backend([] { return pulse_audio_backend_new({.server = "unix:/nonexistent/x"}); });
-  EXPECT_NE(dynamic_cast<const audio::FakeBackend*>(chosen.get()), nullptr);
-
+// Without a sound server the program's backend lists no devices and says
+// why; it never stands in fake ones. Once a server answers, the backend uses
+// it and makes its virtual microphone there, with no restart.
+TEST(PulseSelection, NoServerGivesNoDevicesUntilOneStarts) {
   PulseDaemon daemon;
-  const auto real = audio::select_audio_backend([&] { return pulse_audio_backend_new({.server = daemon.server()}); });
-  EXPECT_NE(dynamic_cast<const DeviceBackend*>(real.get()), nullptr);
+  daemon.kill();
+  ::unsetenv("VELM_FAKE_AUDIO");
+  const auto chosen = audio::select_audio_backend([&] { return pulse_audio_backend_new({.server = daemon.server()}); });
+  ASSERT_NE(dynamic_cast<const DeviceBackend*>(chosen.get()), nullptr) << chosen->describe();
+  const auto outputs = chosen->output_devices();
+  ASSERT_FALSE(outputs);
+  EXPECT_EQ(audio::audio_error_code(outputs.error()), "audio.no_sound_server");
+  const auto apps = chosen->meeting_apps();
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error().kind, AudioError::Kind::NoSoundServer);
+  EXPECT_EQ(chosen->device_report(), audio::DeviceReport::without_sound_server());
+
+  daemon.start();
+  EXPECT_TRUE(wait_until([&] { return chosen->device_report().cable_ready; }));
+  EXPECT_TRUE(daemon.lists("sources", kMicSourceId));
+  const auto found = chosen->output_devices();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
 }
 
 }  // namespace

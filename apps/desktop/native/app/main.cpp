@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   if (wants_setup_mode(args)) {
     return run_setup_mode(args, {.connect = [] {
                                    auto world = velm::platform::pulse_world_new();
-                                   return world ? *world : nullptr;
+                                   return world && (*world)->reachable() ? *world : nullptr;
                                  }});
   }
   const std::filesystem::path prefix = running_install_prefix();

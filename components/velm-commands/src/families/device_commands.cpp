@@ -84,6 +84,17 @@ DeviceCheck virtual_mic_check(const audio::DeviceReport& report, const engine::S
   return {CheckState::warning, meeting_name(session), "virtualMic.notSelected"};
 }
 
+// Without a sound server no device can be known, nor any meeting audio come:
+// every check gives that reason, and the virtual microphone still reads as not
+// installed, which is what leads the user to its set-up step.
+DeviceStatus no_sound_server_status(const engine::SessionSnapshot& session) {
+  const bool running = session.status == engine::SessionStatus::live || session.status == engine::SessionStatus::paused;
+  return DeviceStatus{{CheckState::error, std::nullopt, "microphone.noSoundServer"},
+                      {CheckState::error, std::nullopt, "output.noSoundServer"},
+                      {CheckState::error, running ? meeting_name(session) : std::nullopt, "meetingAudio.noSoundServer"},
+                      {CheckState::error, std::nullopt, "virtualMic.notInstalled"}};
+}
+
 runtime::Async<DeviceStatus> device_status(std::shared_ptr<engine::Engine> engine) {
   std::shared_ptr<audio::AudioBackend> backend = engine->audio_backend();
   // Jobs are named before the co_await: GCC 12 destroys temporaries of a
@@ -98,6 +109,7 @@ runtime::Async<DeviceStatus> device_status(std::shared_ptr<engine::Engine> engin
   }
   const audio::PermissionState microphone = engine->permissions().microphone;
   const engine::SessionSnapshot session = engine->session_view().state;
+  if (report.no_sound_server) co_return no_sound_server_status(session);
   co_return DeviceStatus{microphone_check(report, microphone), output_check(report),
                          meeting_audio_check(*engine, session), virtual_mic_check(report, session)};
 }

@@ -28,7 +28,7 @@ Reply setup_reply(int code) {
   }
   velm::log::warn(commands_log(), "VB-CABLE setup failed", velm::log::kv("code", code));
   if (code == static_cast<int>(VirtualMicSetupCode::no_sound_server)) {
-    return std::unexpected(reject(AppError{"audio.device_unavailable", "no sound server for the virtual microphone"}));
+    return std::unexpected(reject(AppError{"audio.no_sound_server", "no sound server for the virtual microphone"}));
   }
   if (code == static_cast<int>(VirtualMicSetupCode::not_created)) {
     return std::unexpected(reject(AppError{"internal", "the sound server refused to create the virtual microphone"}));

@@ -79,6 +79,14 @@ struct DeviceReport {
   bool virtual_mic_in_use = false;        // another process records from the virtual microphone
   bool feed_in_use = false;               // another process plays into the cable's feed
   std::optional<bool> output_is_headphones;  // none: unknown
+  bool no_sound_server = false;           // no sound server answers, so nothing above is known
+
+  // The report while no sound server answers.
+  static DeviceReport without_sound_server() {
+    DeviceReport report;
+    report.no_sound_server = true;
+    return report;
+  }
 
   bool operator==(const DeviceReport&) const = default;
 };

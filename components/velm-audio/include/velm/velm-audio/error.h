@@ -23,6 +23,7 @@ struct AudioError {
     UnsupportedOs,       // text
     Resampler,           // text
     Platform,            // text (the failing step and the system's text) and code
+    NoSoundServer,       // text (why none answers): nothing can be listed or opened until one runs
   };
 
   Kind kind = Kind::Platform;
@@ -36,6 +37,7 @@ struct AudioError {
   static AudioError driver_not_installed() { return payload(Kind::DriverNotInstalled, {}); }
   static AudioError unsupported_os(std::string text) { return payload(Kind::UnsupportedOs, std::move(text)); }
   static AudioError resampler(std::string text) { return payload(Kind::Resampler, std::move(text)); }
+  static AudioError no_sound_server(std::string text) { return payload(Kind::NoSoundServer, std::move(text)); }
   static AudioError platform(std::string message, std::int32_t code) {
     return {Kind::Platform, PermissionKind::microphone, std::move(message), code};
   }
@@ -55,7 +57,8 @@ std::string audio_error_display(const AudioError& error);
 
 // The AppError code of the error's kind: "audio.permission_denied",
 // "session.no_meeting", "audio.device_unavailable", "audio.driver_missing",
-// "audio.unsupported_os", or "internal" for Resampler and Platform.
+// "audio.unsupported_os", "internal" for Resampler and Platform, or
+// "audio.no_sound_server".
 std::string_view audio_error_code(const AudioError& error);
 
 // The {code, message} pair the IPC layer sends as its AppError; the message

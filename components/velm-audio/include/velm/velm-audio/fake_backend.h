@@ -1,7 +1,7 @@
 // The audio backend without devices: a 220 Hz test tone feeds every capture
 // path, every playback path drains into memory, and the device picture is a
 // fixed healthy one. It lets the whole session pipeline run without sound
-// hardware, and stands in when the platform backend cannot be built.
+// hardware, for tests and only when asked for (VELM_FAKE_AUDIO).
 //
 // Workers sleep one whole period (10 ms) after each 480-sample frame on the
 // injected clock, so tests drive them on virtual time.
@@ -133,9 +133,10 @@ std::shared_ptr<FakeBackend> fake_backend_new(std::shared_ptr<runtime::Clock> cl
 bool fake_audio_requested();
 
 // The backend for the engine: the fake one when VELM_FAKE_AUDIO is exactly
-// "1" (read once), otherwise what build_platform_backend gives; when that
-// fails, the failure is logged and the fake one is used, so there is always
-// a backend.
+// "1", otherwise what build_platform_backend gives; when that fails, the
+// failure is logged and a backend without devices stands in, whose every
+// query fails with it (its device report: no sound server), so there is
+// always a backend.
 std::shared_ptr<AudioBackend> select_audio_backend(
     const std::function<std::expected<std::shared_ptr<AudioBackend>, AudioError>()>& build_platform_backend);
 

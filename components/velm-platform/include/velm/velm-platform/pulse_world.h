@@ -21,8 +21,9 @@ struct PulseWorldOptions {
   std::string app_name = "Velmora";   // how the server lists our streams
 };
 
-// Connects to the sound server; fails when none answers (autospawn is never
-// asked for).
+// The world on the sound server. When none answers yet (autospawn is never
+// asked for), it lists no devices and every call fails with the reason, until
+// a call finds one; fails only when its own loop cannot start.
 std::expected<std::shared_ptr<DeviceWorld>, AudioError> pulse_world_new(PulseWorldOptions options = {});
 
 // The program's audio backend on the sound server, with the virtual
@@ -32,7 +33,7 @@ std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> pulse_audio_back
     PulseWorldOptions options = {}, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The engine's backend: the fake when VELM_FAKE_AUDIO is exactly "1", else
-// the sound server's, else the fake with one warning naming the reason.
+// the sound server's (also while none runs yet).
 std::shared_ptr<audio::AudioBackend> select_platform_audio_backend(
     std::optional<std::filesystem::path> data_dir = std::nullopt);
 

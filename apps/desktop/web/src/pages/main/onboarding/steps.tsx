@@ -37,6 +37,9 @@ export function usePollDeviceStatus(intervalMs: number) {
   return { status, refresh };
 }
 
+/** Without a sound server every device check says so; the microphone's is read. */
+const noSoundServer = (status: DeviceStatus | null) => status?.microphone.detail === "microphone.noSoundServer";
+
 function Banner({ tone, busy = false, children, action }: { tone: "success" | "info"; busy?: boolean; children: ReactNode; action?: ReactNode }) {
   return (
     <div className={`banner ${tone}`} role="status">
@@ -134,7 +137,7 @@ export function DeviceStep() {
         </button>
       }
     >
-      {translate("onboarding.steps.device.notInstalled")}
+      {translate(noSoundServer(status) ? "onboarding.steps.device.noSoundServer" : "onboarding.steps.device.notInstalled")}
     </Banner>
   );
 }
