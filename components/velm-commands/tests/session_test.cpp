@@ -180,7 +180,12 @@ TEST_F(Harness, DeviceStatusChecks) {
             R"({"microphone":{"state":"ok","name":"Fake Microphone","detail":null},)"
             R"("output":{"state":"ok","name":"Fake Headphones","detail":"output.headphones"},)"
             R"("meetingAudio":{"state":"ok","name":"Zoom","detail":"meetingAudio.idle"},)"
-            R"("virtualMic":{"state":"ok","name":"Velmora Mic","detail":"virtualMic.inUse"}})");
+            R"("virtualMic":{"state":"ok","name":null,"detail":"virtualMic.inUse"}})");
+  // The check names the program that records from the virtual microphone.
+  audio::DeviceReport read = backend_->device_report();
+  read.virtual_mic_reader = "zoom";
+  backend_->report = read;
+  EXPECT_THAT(ok("get_device_status"), HasSubstr(R"("virtualMic":{"state":"ok","name":"zoom","detail":"virtualMic.inUse"})"));
 
   backend_->microphone_denied = true;
   audio::DeviceReport report;
