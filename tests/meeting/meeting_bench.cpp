@@ -152,19 +152,6 @@ class MicTape {
   std::jthread reader_;
 };
 
-// Pops the overlay out as the live page's "Pop out subtitles" does, and
-// waits until its page is visible (a hidden one draws about once a second).
-void pop_out_overlay(WebDriver& driver, const Windows& windows) {
-  const auto popped = driver.run_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VELM_INTERNALS__.invoke('set_overlay_visible', {visible: true}).then(() => done(true), (e) => done(e));");
-  ASSERT_TRUE(popped && *popped == true) << shown(popped);
-  ASSERT_TRUE(driver.switch_to(windows.overlay));
-  const auto visible = driver.wait_for("arguments[arguments.length - 1](document.visibilityState === 'visible');");
-  ASSERT_TRUE(visible) << visible.error();
-  ASSERT_TRUE(driver.switch_to(windows.main));
-}
-
 TEST(MeetingBench, TranscriptToPageAndTranslationToVirtualMic) {
   const auto their_lines = numbered("Item number {} is on the list.", "第{}项在清单上。", kLines);
   const auto my_lines = numbered("我们完成了第{}项。", "We finished item number {}.", kLines);

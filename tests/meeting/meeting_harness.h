@@ -346,6 +346,32 @@ inline std::optional<Windows> listen_in_windows(WebDriver& driver) {
   return Windows{*main_window, *overlay};
 }
 
+// The page of `window` as PNG into the folder VELM_TEST_SCREENSHOTS names
+// (for a person to look at); nothing without it. Leaves the driver on `back`.
+inline void keep_screenshot(WebDriver& driver, const std::string& window, const std::string& back,
+                            const std::string& name) {
+  const char* folder = std::getenv("VELM_TEST_SCREENSHOTS");
+  if (folder == nullptr) return;
+  ASSERT_TRUE(driver.switch_to(window));
+  const auto png = driver.screenshot();
+  ASSERT_TRUE(driver.switch_to(back));
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary) << *png;
+}
+
+// Pops the overlay out as the live page's "Pop out subtitles" does, and
+// waits until its page is visible (a hidden one draws about once a second).
+inline void pop_out_overlay(WebDriver& driver, const Windows& windows) {
+  const auto popped = driver.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__VELM_INTERNALS__.invoke('set_overlay_visible', {visible: true}).then(() => done(true), (e) => done(e));");
+  ASSERT_TRUE(popped && *popped == true) << shown(popped);
+  ASSERT_TRUE(driver.switch_to(windows.overlay));
+  const auto visible = driver.wait_for("arguments[arguments.length - 1](document.visibilityState === 'visible');");
+  ASSERT_TRUE(visible) << visible.error();
+  ASSERT_TRUE(driver.switch_to(windows.main));
+}
+
 // The session's two streams are in these states.
 inline std::string streams_are(std::string_view them, std::string_view me) {
   return fmt::format(

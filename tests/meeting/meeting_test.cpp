@@ -211,14 +211,27 @@ TEST(Meeting, TheTranslationServiceGoingAwayLosesNoLine) {
   }
   {
     SCOPED_TRACE("the translation service stays away: both streams fail, and the user restarts the session");
+    const Windows& windows = live.conversation->windows();
+    ASSERT_NO_FATAL_FAILURE(pop_out_overlay(driver, windows));
     service.kill();
     const auto failed = driver.wait_for(streams_are("failed", "failed"));
     EXPECT_TRUE(failed) << failed.error();
     const auto alerted = driver.wait_for(kFailedAlerts);
     EXPECT_TRUE(alerted) << alerted.error();
+    // The sidebar says what the live page's header says.
+    const auto agreed = driver.wait_for(
+        "const item = document.querySelector('.nav-live');"
+        "const chip = document.querySelector('[data-testid=live-status]');"
+        "arguments[arguments.length - 1](location.hash === '#/live' && item !== null && chip !== null"
+        "  && item.querySelector('.dot.error') !== null && chip.querySelector('.dot.error') !== null"
+        "  && chip.textContent.includes(item.title) ? true"
+        "  : [location.hash, item && item.outerHTML, chip && chip.outerHTML]);");
+    EXPECT_TRUE(agreed) << agreed.error();
+    ASSERT_NO_FATAL_FAILURE(keep_screenshot(driver, windows.main, windows.main, "failed-stream"));
     service.restart();
-    // The restart ends the meeting (the page shows it ended) and starts the
-    // next one on the same app; the user goes back to the live page.
+    // The restart keeps the finished half as a meeting of its own and starts
+    // the next one on the same app, which the user goes on seeing: the live
+    // page, and the overlay they had popped out.
     const auto restarted = driver.run_async(
         "const done = arguments[arguments.length - 1];"
         "window.__VELM_INTERNALS__.invoke('get_active_alerts', {}).then((alerts) => {"
@@ -231,8 +244,21 @@ TEST(Meeting, TheTranslationServiceGoingAwayLosesNoLine) {
     const auto resumed = driver.wait_for(streams_are("streaming", "streaming"));
     ASSERT_TRUE(resumed) << resumed.error() << "\n" << service.describe();
     ASSERT_TRUE(wait_until([&] { return service.open(Side::them) && service.open(Side::me); }, 30s));
-    ASSERT_TRUE(driver.run("location.hash = '#/live';"));
+    const auto on_live = driver.wait_for(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VELM_INTERNALS__.invoke('get_session_snapshot', {}).then((s) => done("
+        "  location.hash === '#/live' && s.state.overlayVisible"
+        "  && document.querySelector('.nav-live .dot.ok') !== null ? true : [location.hash, s.state.overlayVisible]),"
+        "  (e) => done(e));",
+        10s);
+    EXPECT_TRUE(on_live) << on_live.error();
+    ASSERT_TRUE(driver.switch_to(windows.overlay));
+    const auto overlay = driver.wait_for("arguments[arguments.length - 1](document.visibilityState === 'visible');");
+    EXPECT_TRUE(overlay) << overlay.error();
+    ASSERT_TRUE(driver.switch_to(windows.main));
     ASSERT_NO_FATAL_FAILURE(live.conversation->exchange(2));
+    ASSERT_NO_FATAL_FAILURE(keep_screenshot(driver, windows.main, windows.main, "restarted"));
+    ASSERT_NO_FATAL_FAILURE(keep_screenshot(driver, windows.overlay, windows.main, "restarted-overlay"));
   }
   ASSERT_NO_FATAL_FAILURE(live.stop());
   EXPECT_EQ(service.sent(Side::them).size(), 3u);

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -156,6 +157,16 @@ std::expected<void, std::string> WebDriver::switch_to(const std::string& window)
   auto reply = call("POST", fmt::format("/session/{}/window", session_), boost::json::serialize(request));
   if (!reply) return std::unexpected(reply.error());
   return {};
+}
+
+std::expected<std::string, std::string> WebDriver::screenshot() {
+  auto reply = call("GET", fmt::format("/session/{}/screenshot", session_), "");
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->is_string()) return std::unexpected("unreadable screenshot: " + boost::json::serialize(*reply));
+  const std::string_view text = reply->as_string();
+  std::string png(boost::beast::detail::base64::decoded_size(text.size()), '\0');
+  png.resize(boost::beast::detail::base64::decode(png.data(), text.data(), text.size()).first);
+  return png;
 }
 
 std::vector<pid_t> WebDriver::programs() const { return desktop::gtk::testing::child_processes(pid_); }

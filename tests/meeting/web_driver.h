@@ -38,6 +38,8 @@ class WebDriver {
   // that `run` and `wait_for` go to.
   std::expected<std::vector<std::string>, std::string> windows();
   std::expected<void, std::string> switch_to(const std::string& window);
+  // The page of the current window as PNG bytes.
+  std::expected<std::string, std::string> screenshot();
   // The processes the driver started: the program, once `open` succeeded.
   std::vector<pid_t> programs() const;
 

@@ -180,7 +180,12 @@ TEST_F(Harness, DeviceStatusChecks) {
             R"({"microphone":{"state":"ok","name":"Fake Microphone","detail":null},)"
             R"("output":{"state":"ok","name":"Fake Headphones","detail":"output.headphones"},)"
             R"("meetingAudio":{"state":"ok","name":"Zoom","detail":"meetingAudio.idle"},)"
-            R"("virtualMic":{"state":"ok","name":"Velmora Mic","detail":"virtualMic.inUse"}})");
+            R"("virtualMic":{"state":"ok","name":null,"detail":"virtualMic.inUse"}})");
+  // The check names the program that records from the virtual microphone.
+  audio::DeviceReport read = backend_->device_report();
+  read.virtual_mic_reader = "zoom";
+  backend_->report = read;
+  EXPECT_THAT(ok("get_device_status"), HasSubstr(R"("virtualMic":{"state":"ok","name":"zoom","detail":"virtualMic.inUse"})"));
 
   backend_->microphone_denied = true;
   audio::DeviceReport report;
@@ -285,6 +290,38 @@ TEST_F(Harness, AlertSettingActionsSaveAndHide) {
   EXPECT_FALSE(snapshot().overlay_visible);
   EXPECT_EQ(ok("run_alert_action", R"({"request":{"alertId":"x","action":"useStandardVoice"}})"), "null");
   EXPECT_FALSE(engine_->current_settings().voice_clone_enabled);
+}
+
+// Both restarts (the alert's and new languages) keep the user with the
+// meeting: the finished half goes into the history without its ended page
+// taking the window, and an overlay the user popped out shows again.
+TEST_F(Harness, ARestartKeepsTheWindowsWithTheMeeting) {
+  const std::pair<std::string_view, std::string_view> restarts[] = {
+      {"run_alert_action", R"({"request":{"alertId":"x","action":"restartTranslation"}})"},
+      {"set_languages", R"({"request":{"mine":"ja","theirs":"en"}})"},
+  };
+  for (const auto& [command, arguments] : restarts) {
+    SCOPED_TRACE(command);
+    ok("start_session", start_args());
+    EXPECT_EQ(ok("set_overlay_visible", R"({"visible":true})"), "null");
+    advance(10s);
+    sink_->clear();
+    EXPECT_EQ(ok(command, arguments), "null");
+    EXPECT_EQ(snapshot().status, engine::SessionStatus::live);
+    EXPECT_TRUE(snapshot().overlay_visible);
+    const std::vector<engine::UiCommand> commands = sink_->commands();
+    for (const engine::UiCommand& c : commands) EXPECT_FALSE(std::holds_alternative<engine::ui::Navigate>(c));
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), engine::UiCommand(engine::ui::SetOverlayVisible{true}));
+    // The end of the meeting still shows its ended page.
+    advance(10s);
+    sink_->clear();
+    EXPECT_EQ(ok("stop_session"), "null");
+    const std::vector<engine::UiCommand> ended = sink_->commands();
+    EXPECT_TRUE(std::ranges::any_of(ended, [](const engine::UiCommand& c) { return std::holds_alternative<engine::ui::Navigate>(c); }));
+  }
+  // Each restart made two meetings of one call.
+  EXPECT_THAT(ok("list_meetings", R"({"request":{"limit":20,"offset":0,"search":null}})"), HasSubstr(R"("total":4)"));
 }
 
 // The restart passes the start gate and needs a running session.

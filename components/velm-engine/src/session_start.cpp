@@ -384,7 +384,8 @@ runtime::Async<std::expected<std::vector<audio::MeetingApp>, CodedError>> Engine
 }
 
 // The start uses every part: it builds the session the others then serve.
-runtime::Async<std::expected<SessionView, CodedError>> Engine::start_session(StartSessionRequest request) {
+runtime::Async<std::expected<SessionView, CodedError>> Engine::start_session(StartSessionRequest request,
+                                                                             Restart restart) {
   const std::shared_ptr<EngineParts> parts = parts_;
   EngineParts& p = *parts;
   auto slot = co_await p.slot.lock();
@@ -394,7 +395,7 @@ runtime::Async<std::expected<SessionView, CodedError>> Engine::start_session(Sta
   std::optional<audio::MeetingApp> app = co_await find_meeting_app(request.meeting_bundle_id, p.backend, p.meeting_apps);
   if (!app) co_return std::unexpected(CodedError{"session.no_meeting", "no meeting app detected"});
 
-  p.overlay.forget_choice();
+  if (restart == Restart::no) p.overlay.forget_choice();
   show_starting(p.session, request, *app);
 
   SessionBuilder builder(parts, std::move(request), *app);

@@ -58,12 +58,13 @@ void add_glossary_hits(store::Store& meeting_store, const std::vector<store::Seg
   }
 }
 
-// Writes the session's closed lines and ends (or drops) its meeting row. A
-// meeting the store refused to end is kept for the next start.
+// Writes the session's closed lines and ends (or drops) its meeting row,
+// then shows its ended page unless the session restarts. A meeting the
+// store refused to end is kept for the next start.
 std::expected<void, store::StoreError> record_meeting(store::Store& meeting_store, EngineSink& sink,
                                                       UnendedMeetings& unended, const runtime::Clock& clock,
                                                       const std::string& meeting_id, const LiveAudio& live,
-                                                      runtime::TimePoint started) {
+                                                      runtime::TimePoint started, Restart restart) {
   std::vector<store::Segment> closed = live.segments->lock()->closed();
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   if (closed.empty()) {
@@ -81,7 +82,7 @@ std::expected<void, store::StoreError> record_meeting(store::Store& meeting_stor
     if (store::store_refuses_writes(ended.error())) unended.lock()->push_back(std::move(meeting));
     return ended;
   }
-  sink.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
+  if (restart == Restart::no) sink.emit(UiCommand(ui::Navigate{"/meetings/" + meeting_id + "/ended"}));
   add_glossary_hits(meeting_store, meeting.closed);
   return {};
 }
@@ -97,6 +98,7 @@ struct StopParts {
   store::Store& store;
   EngineSink& sink;
   runtime::Clock& clock;
+  Restart restart;
 };
 
 // Ends every task of the session, however long that takes.
@@ -140,7 +142,8 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
   }
   std::expected<void, store::StoreError> recorded;
   if (session->meeting_id && live) {
-    recorded = record_meeting(p.store, p.sink, p.unended, p.clock, *session->meeting_id, *live, session->started);
+    recorded = record_meeting(p.store, p.sink, p.unended, p.clock, *session->meeting_id, *live, session->started,
+                              p.restart);
   }
 
   const SessionSnapshot idle = idle_snapshot(p.settings.current());
@@ -156,11 +159,11 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
 
 }  // namespace
 
-runtime::Async<EngineResult> Engine::stop_session() {
+runtime::Async<EngineResult> Engine::stop_session(Restart restart) {
   const std::shared_ptr<EngineParts> p = parts_;  // the parts outlive the stop
   co_return co_await velm::engine::stop_session(
       StopParts{p->slot, p->session, p->live, p->settings, p->alerts, p->unended, *p->store, *p->sink,
-                *p->runtime.clock()});
+                *p->runtime.clock(), restart});
 }
 
 void end_unended_meetings(UnendedMeetings& unended, store::Store& meeting_store) {

@@ -207,8 +207,13 @@ audio::DeviceReport DeviceBackend::device_report() const {
   const auto mic = find_endpoint_by_prefix(world, Flow::Capture, kMicPrefixes);
   report.cable_ready =
       feed && mic && ascii_prefix_equal(feed->name, kFeedName) && ascii_prefix_equal(mic->name, kMicName);
-  report.virtual_mic_in_use = mic && world.foreign_streams(Flow::Capture, mic->id) > 0;
-  report.feed_in_use = feed && world.foreign_streams(Flow::Render, feed->id) > 0;
+  if (mic) {
+    const std::vector<std::string> readers = world.foreign_streams(Flow::Capture, mic->id);
+    report.virtual_mic_in_use = !readers.empty();
+    const auto named = std::ranges::find_if(readers, [](const std::string& reader) { return !reader.empty(); });
+    if (named != readers.end()) report.virtual_mic_reader = *named;
+  }
+  report.feed_in_use = feed && !world.foreign_streams(Flow::Render, feed->id).empty();
   return report;
 }
 

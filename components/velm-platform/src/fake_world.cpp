@@ -16,7 +16,7 @@ struct FakeDeviceWorld::Device {
   bool removed = false;
   std::uint64_t fail_epoch = 0;            // moved by fail_streams
   std::optional<AudioError> open_error;    // refuse_opens
-  std::size_t foreign = 0;                 // running streams of other programs
+  std::vector<std::string> foreign;        // running streams of other programs, by program
   std::size_t foreign_paused = 0;          // their paused (corked) streams
   std::size_t open_streams = 0;
   std::vector<float> played;               // render: everything written
@@ -215,10 +215,10 @@ void FakeDeviceWorld::set_unreachable(std::optional<AudioError> error) {
 }
 
 void FakeDeviceWorld::set_foreign_streams(Flow flow, const std::string& id, std::size_t running,
-                                          std::size_t paused) {
+                                          std::size_t paused, const std::string& program) {
   const std::lock_guard lock(mutex_);
   if (const auto device = find(flow, id)) {
-    device->foreign = running;
+    device->foreign.assign(running, program);
     device->foreign_paused = paused;
   }
 }
@@ -354,10 +354,10 @@ std::expected<void, AudioError> FakeDeviceWorld::reachable() {
   return {};
 }
 
-std::size_t FakeDeviceWorld::foreign_streams(Flow flow, const std::string& id) {
+std::vector<std::string> FakeDeviceWorld::foreign_streams(Flow flow, const std::string& id) {
   const std::lock_guard lock(mutex_);
   const auto device = find(flow, id);
-  return device ? device->foreign : 0;
+  return device ? device->foreign : std::vector<std::string>{};
 }
 
 std::expected<std::unique_ptr<DeviceStream>, AudioError> FakeDeviceWorld::open(Flow flow, const EndpointInfo& endpoint,

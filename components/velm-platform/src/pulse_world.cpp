@@ -145,7 +145,7 @@ class PulseWorld final : public DeviceWorld, public std::enable_shared_from_this
   std::optional<EndpointInfo> default_endpoint(Flow flow) override;
   std::optional<EndpointInfo> endpoint(Flow flow, const std::string& id) override;
   std::expected<void, AudioError> reachable() override;
-  std::size_t foreign_streams(Flow flow, const std::string& id) override;
+  std::vector<std::string> foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
   std::vector<AppStream> app_streams(Flow flow) override;
@@ -490,12 +490,12 @@ void on_server_info(pa_context*, const pa_server_info* info, void* data) {
   pa_threaded_mainloop_signal(server->loop, 0);
 }
 
-// Counts the running (not paused) streams on one device that belong to
-// another process.
-struct StreamCount {
+// The programs of the running (not paused) streams on one device that
+// belong to another process.
+struct ForeignStreams {
   pa_threaded_mainloop* loop;
   std::uint32_t device;
-  std::size_t count = 0;
+  std::vector<std::string> programs;
 };
 
 bool foreign(const pa_proplist* props) {
@@ -503,21 +503,28 @@ bool foreign(const pa_proplist* props) {
   return pid == nullptr || std::to_string(::getpid()) != pid;
 }
 
-void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-  auto* counted = static_cast<StreamCount*>(data);
-  if (eol == 0 && info != nullptr && info->sink == counted->device && info->corked == 0 && foreign(info->proplist)) {
-    ++counted->count;
+// The name the stream's program gives, else its executable's, else empty.
+std::string program_of(const pa_proplist* props) {
+  for (const char* key : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_BINARY}) {
+    if (const char* value = pa_proplist_gets(props, key); value != nullptr && *value != '\0') return value;
   }
-  pa_threaded_mainloop_signal(counted->loop, 0);
+  return {};
+}
+
+void add_foreign(ForeignStreams& found, std::uint32_t device, int corked, const pa_proplist* props) {
+  if (device == found.device && corked == 0 && foreign(props)) found.programs.push_back(program_of(props));
+}
+
+void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+  auto* found = static_cast<ForeignStreams*>(data);
+  if (eol == 0 && info != nullptr) add_foreign(*found, info->sink, info->corked, info->proplist);
+  pa_threaded_mainloop_signal(found->loop, 0);
 }
 
 void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-  auto* counted = static_cast<StreamCount*>(data);
-  if (eol == 0 && info != nullptr && info->source == counted->device && info->corked == 0 &&
-      foreign(info->proplist)) {
-    ++counted->count;
-  }
-  pa_threaded_mainloop_signal(counted->loop, 0);
+  auto* found = static_cast<ForeignStreams*>(data);
+  if (eol == 0 && info != nullptr) add_foreign(*found, info->source, info->corked, info->proplist);
+  pa_threaded_mainloop_signal(found->loop, 0);
 }
 
 struct DeviceIndex {
@@ -631,19 +638,19 @@ std::string PulseWorld::server_description() {
   return server.description;
 }
 
-std::size_t PulseWorld::foreign_streams(Flow flow, const std::string& id) {
-  if (!connect()) return 0;
+std::vector<std::string> PulseWorld::foreign_streams(Flow flow, const std::string& id) {
+  if (!connect()) return {};
   const LoopLock lock(loop_);
-  if (context_ == nullptr) return 0;
+  if (context_ == nullptr) return {};
   DeviceIndex device{loop_};
   pa_operation* lookup = flow == Flow::Render
                              ? pa_context_get_sink_info_by_name(context_, id.c_str(), on_sink_index, &device)
                              : pa_context_get_source_info_by_name(context_, id.c_str(), on_source_index, &device);
-  if (!run_locked(lookup) || device.index == PA_INVALID_INDEX) return 0;
-  StreamCount counted{loop_, device.index};
-  pa_operation* list = flow == Flow::Render ? pa_context_get_sink_input_info_list(context_, on_sink_input, &counted)
-                                            : pa_context_get_source_output_info_list(context_, on_source_output, &counted);
-  return run_locked(list) ? counted.count : 0;
+  if (!run_locked(lookup) || device.index == PA_INVALID_INDEX) return {};
+  ForeignStreams found{loop_, device.index, {}};
+  pa_operation* list = flow == Flow::Render ? pa_context_get_sink_input_info_list(context_, on_sink_input, &found)
+                                            : pa_context_get_source_output_info_list(context_, on_source_output, &found);
+  return run_locked(list) ? std::move(found.programs) : std::vector<std::string>{};
 }
 
 std::expected<void, AudioError> PulseWorld::set_default(Flow flow, const std::string& id) {

@@ -287,6 +287,24 @@ TEST_F(FakeWorldBackend, PausedStreamsDoNotPutTheCableInUse) {
   }
 }
 
+// The report names the program that records from the virtual microphone,
+// when the sound server names it.
+TEST_F(FakeWorldBackend, TheVirtualMicsReaderIsNamedWhenKnown) {
+  ASSERT_TRUE(backend.ensure_virtual_mic());
+  struct Case {
+    std::size_t running;
+    std::string program;
+    std::optional<std::string> reader;
+  };
+  for (const Case& c : {Case{1, "zoom", "zoom"}, Case{2, "", std::nullopt}, Case{0, "zoom", std::nullopt}}) {
+    SCOPED_TRACE(testing::Message() << c.running << " running, of " << c.program);
+    world->set_foreign_streams(Flow::Capture, std::string(kMicSourceId), c.running, 0, c.program);
+    const audio::DeviceReport report = backend.device_report();
+    EXPECT_EQ(report.virtual_mic_in_use, c.running > 0);
+    EXPECT_EQ(report.virtual_mic_reader, c.reader);
+  }
+}
+
 TEST(PushPacket, SilentPacketBecomesZeroPiecesWithOneTimestamp) {
   auto capture = Capture::make();
   std::vector<float> noise(1000, 0.75F);

@@ -302,13 +302,14 @@ class PulseDaemon {
 };
 
 // Records a source with parec through a pipe; read() returns what came.
+// `program`: the application name the recorder gives the server.
 class Recorder {
  public:
-  Recorder(const PulseDaemon& daemon, const std::string& source) {
+  Recorder(const PulseDaemon& daemon, const std::string& source, const std::string& program = "parec") {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                 "--device=" + source, "--latency-msec=10"},
+                                 "--device=" + source, "--latency-msec=10", "--client-name=" + program},
         daemon.env(), fds_[1]);
     ::close(fds_[1]);
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);

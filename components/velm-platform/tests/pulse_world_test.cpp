@@ -113,9 +113,10 @@ TEST_P(PulseBackend, VirtualMicCarriesTheFeedAndKeepsTheUserDefaults) {
 
   auto feed = backend->open_virtual_cable_feed(tone_mixer(660.0, 0.5F));
   ASSERT_TRUE(feed) << audio::audio_error_display(feed.error());
-  Recorder app(daemon, std::string(kMicSourceId));
+  Recorder app(daemon, std::string(kMicSourceId), "zoom");
   EXPECT_TRUE(wait_until([&] { return app.heard(660.0, testing::sine_dbfs(0.5F)); }));
   EXPECT_TRUE(wait_until([&] { return backend->device_report().virtual_mic_in_use; }));
+  EXPECT_EQ(backend->device_report().virtual_mic_reader, "zoom");
   EXPECT_FALSE(backend->device_report().feed_in_use);  // our own streams never count
   EXPECT_TRUE(stops_cleanly(**feed));
 }

@@ -33,7 +33,7 @@ class TableWorld final : public platform::DeviceWorld {
   std::optional<EndpointInfo> default_endpoint(Flow) override { return std::nullopt; }
   std::optional<EndpointInfo> endpoint(Flow, const std::string&) override { return std::nullopt; }
   std::expected<void, audio::AudioError> reachable() override { return {}; }
-  std::size_t foreign_streams(Flow, const std::string&) override { return 0; }
+  std::vector<std::string> foreign_streams(Flow, const std::string&) override { return {}; }
   std::expected<std::unique_ptr<platform::DeviceStream>, audio::AudioError> open(Flow, const EndpointInfo&,
                                                                                 platform::StreamRole) override {
     return std::unexpected(audio::AudioError::platform("no streams here", 0));

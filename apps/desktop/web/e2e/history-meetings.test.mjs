@@ -87,7 +87,7 @@ test("the 3,000-line meeting: views, search, speaker filter, export and a jump t
   }
   const lines = page.locator(".transcript-line");
   assert.equal(await lines.count(), 100);
-  assert.match(await page.locator(".page-subtitle").textContent(), /Tencent Meeting · .* · 450 min · .* · 3 speakers/);
+  assert.match(await page.locator(".page-subtitle").textContent(), /Tencent Meeting · .* · 7 h 30 min · .* · 3 speakers/);
 
   const first = lines.first();
   const bothText = await first.textContent();

@@ -99,3 +99,18 @@ test("the setup checklist replaces the channel chips and blocks the start until 
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("lines still being spoken show their typing dots without an animation that never ends", async () => {
+  const page = await h.page(`/${QUERY}&session=live#/live`);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator(".live-card[data-stability=partial] .typing").first().waitFor();
+  const endless = await page.evaluate(() =>
+    document.getAnimations()
+      .filter((a) => a.effect?.target instanceof Element && a.effect.target.closest(".live-page"))
+      .filter((a) => !Number.isFinite(a.effect.getComputedTiming().endTime))
+      .map((a) => `${a.animationName ?? "animation"} on ${a.effect.target.className}`),
+  );
+  assert.deepEqual(endless, []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -26,6 +26,7 @@ const IMPORT_ONE_TERM = `
  */
 export const PAGES = [
   { path: `/${QUERY}#/`, ready: ".chip .chip-value", size: MAIN },
+  { path: `/${QUERY}#/`, ready: ".meeting-row .btn", size: MAIN, state: "the meeting menu open", steps: [[click(".meeting-row .btn"), "[role='menu']"]] },
   { path: LIVE, ready: ".live-stream", size: MAIN },
   { path: `/?lang=zh-CN&clean&platform=linux&session=live#/live`, ready: ".live-stream", size: MAIN },
   ...[MAIN, MAIN_MIN].flatMap((size) => [
@@ -82,7 +83,7 @@ export function pageProblems() {
   const box = (el) => el.getBoundingClientRect();
   const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
   // Every control the user can reach is on top where it is drawn: nothing lies over its centre but
-  // an open menu or popover, which is there to be on top. Controls scrolled out of their container
+  // an open menu or popover, or the alerts and notices of the window's corner, which are there to be on top. Controls scrolled out of their container
   // or out of the window, and those in a closed disclosure, are not judged.
   const shownWithin = (el, x, y) => {
     if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;
@@ -104,7 +105,7 @@ export function pageProblems() {
     const y = b.top + b.height / 2;
     if (!shownWithin(el, x, y)) continue;
     const hit = document.elementFromPoint(x, y);
-    if (hit && hit !== el && !el.contains(hit) && !hit.closest("[role='menu'], [role='dialog']")) problems.push(`${name(el)} "${el.textContent.trim().slice(0, 30)}" is covered by ${name(hit)}`);
+    if (hit && hit !== el && !el.contains(hit) && !hit.closest("[role='menu'], [role='dialog'], .corner-stack")) problems.push(`${name(el)} "${el.textContent.trim().slice(0, 30)}" is covered by ${name(hit)}`);
   }
   // A menu or popover opens inside the window, and a menu's items inside the menu.
   for (const popup of document.querySelectorAll("[role='menu'], [role='dialog']")) {
@@ -163,6 +164,52 @@ export function pageProblems() {
     range.selectNodeContents(before);
     const rects = Array.from(range.getClientRects());
     if (rects.length > 0 && box(arrow).left - rects[rects.length - 1].right < 3) problems.push(`"${before.textContent.trim()}" runs into its arrow`);
+  }
+  // An arrow that leads on (›) ends the line of its text; it never wraps to a line of its own.
+  const lineRects = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    return Array.from(range.getClientRects()).filter((r) => r.width > 0);
+  };
+  for (const control of document.querySelectorAll("button, a[href], [role^='menuitem']")) {
+    if (!visible(control)) continue;
+    const texts = [];
+    const walk = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) if (node.textContent.trim()) texts.push(node);
+    const last = texts[texts.length - 1];
+    if (!last || !last.textContent.trim().endsWith("›")) continue;
+    const arrow = lineRects(last).pop();
+    const before = last.textContent.trim() === "›" ? lineRects(texts[texts.length - 2] ?? last).pop() : null;
+    if (arrow && before && arrow.top >= before.bottom - 0.5) problems.push(`the arrow of "${control.textContent.trim()}" wraps to a line of its own`);
+  }
+  // A heading with a link or button beside it (a title row) keeps each on one line.
+  for (const heading of document.querySelectorAll("h1, h2, h3")) {
+    const row = heading.parentElement;
+    if (!row || !visible(heading) || !getComputedStyle(row).display.includes("flex")) continue;
+    const beside = Array.from(row.children).filter((c) => c !== heading && c.matches("a[href], button") && visible(c));
+    for (const part of beside.length > 0 ? [heading, ...beside] : []) {
+      if (new Set(lineRects(part).map((r) => Math.round(r.top))).size > 1) problems.push(`"${part.textContent.trim()}" breaks over two lines in its title row`);
+    }
+  }
+  // A table's header row is drawn alike across its width: no cell of it has a border or
+  // background of its own that notches the row.
+  for (const row of document.querySelectorAll("thead tr")) {
+    const looks = new Set(Array.from(row.cells, (cell) => {
+      const style = getComputedStyle(cell);
+      const border = parseFloat(style.borderTopWidth) > 0 ? `${style.borderTopWidth} ${style.borderTopColor}` : "none";
+      return `${border} ${style.backgroundColor}`;
+    }));
+    if (visible(row) && looks.size > 1) problems.push(`the header row of table "${row.closest("table").getAttribute("aria-label")}" is drawn unevenly`);
+  }
+  // Alerts and notices lie above the page: showing them never moves it.
+  for (const stack of document.querySelectorAll(".corner-stack")) {
+    const page = stack.nextElementSibling;
+    if (!page || !visible(stack)) continue;
+    const shownTop = box(page).top;
+    stack.style.display = "none";
+    const hiddenTop = box(page).top;
+    stack.style.display = "";
+    if (Math.abs(shownTop - hiddenTop) > 0.5) problems.push(`the alerts and notices push the page down ${Math.round(shownTop - hiddenTop)} px`);
   }
   // Nothing blurs what lies behind a window on X11: there the subtitle bar is opaque, so text
   // behind it never runs through the lines.

@@ -80,7 +80,8 @@ DeviceCheck meeting_audio_check(const engine::Engine& engine, const engine::Sess
 
 DeviceCheck virtual_mic_check(const audio::DeviceReport& report, const engine::SessionSnapshot& session) {
   if (!report.cable_ready) return {CheckState::error, std::nullopt, "virtualMic.notInstalled"};
-  if (report.virtual_mic_in_use) return {CheckState::ok, std::string("Velmora Mic"), "virtualMic.inUse"};
+  // Named by the program that records from it; the pages name the role when the server does not say.
+  if (report.virtual_mic_in_use) return {CheckState::ok, report.virtual_mic_reader, "virtualMic.inUse"};
   return {CheckState::warning, meeting_name(session), "virtualMic.notSelected"};
 }
 

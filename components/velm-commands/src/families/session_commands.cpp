@@ -109,8 +109,11 @@ engine::StartSessionRequest restart_request(const engine::SessionSnapshot& sessi
 
 runtime::Async<engine::EngineResult> restart_session(engine::Engine& engine, std::optional<LanguagePair> languages) {
   engine::StartSessionRequest request = restart_request(engine.session_view().state, languages);
-  if (auto stopped = co_await engine.stop_session(); !stopped) co_return std::unexpected(std::move(stopped.error()));
-  runtime::Async<std::expected<engine::SessionView, CodedError>> starting = engine.start_session(std::move(request));
+  if (auto stopped = co_await engine.stop_session(engine::Restart::yes); !stopped) {
+    co_return std::unexpected(std::move(stopped.error()));
+  }
+  runtime::Async<std::expected<engine::SessionView, CodedError>> starting =
+      engine.start_session(std::move(request), engine::Restart::yes);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return engine::EngineResult{};

@@ -17,8 +17,9 @@ class AppHandle;
 engine::StartSessionRequest restart_request(const engine::SessionSnapshot& session,
                                             std::optional<LanguagePair> languages);
 
-// Stops the session and starts it again from `restart_request`; the stop's
-// or the start's failure.
+// Stops the session and starts it again from `restart_request`, as a
+// restart that keeps the windows with the meeting; the stop's or the
+// start's failure.
 runtime::Async<engine::EngineResult> restart_session(engine::Engine& engine, std::optional<LanguagePair> languages);
 
 }  // namespace velm::commands

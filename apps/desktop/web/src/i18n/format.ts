@@ -15,6 +15,23 @@ export const formatSeconds = (ms: number): string => `${(ms / 1000).toFixed(1)} 
 export const formatMinutes = (ms: number): string =>
   translate("common.minutes", { n: Math.max(1, Math.round(ms / 60000)) });
 
+/** Duration figure: hours and minutes from an hour on, else minutes and seconds (two-digit second part). */
+export function durationParts(durationMs: number): [number, "h" | "min", string, "min" | "s"] {
+  const t = Math.max(0, Math.round(durationMs / 1000));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  if (t >= 3600) return [Math.floor(t / 3600), "h", pad(Math.floor((t % 3600) / 60)), "min"];
+  return [Math.floor(t / 60), "min", pad(t % 60), "s"];
+}
+
+const DURATION_UNITS = { h: "ended.unitHours", min: "ended.unitMinutes", s: "ended.unitSeconds" } as const;
+export const durationUnit = (unit: keyof typeof DURATION_UNITS): string => translate(DURATION_UNITS[unit]);
+
+/** A meeting's duration as its ended page shows it ("0 min 05 s"), for every page that names it in full. */
+export function formatDuration(ms: number): string {
+  const [big, bigUnit, small, smallUnit] = durationParts(ms);
+  return `${big} ${durationUnit(bigUnit)} ${small} ${durationUnit(smallUnit)}`;
+}
+
 const midnight = (t: number) => {
   const d = new Date(t);
   d.setHours(0, 0, 0, 0);

@@ -2,7 +2,8 @@ import * as ipc from "../ipc";
 import { reloadDriverStatus } from "./actions";
 import { addAlert, clearAlert } from "./alerts";
 import { reportError } from "./errors";
-import { applyLevels, applyMetrics, applySegment, applySnapshot, applyState } from "./session";
+import type { Segment } from "../ipc";
+import { applyLevels, applyMetrics, applySegments, applySnapshot, applyState } from "./session";
 import { accountStore, setAccount, setSettings, setUpdate, settingsStore, updateStore } from "./simple";
 
 type Unsubscribe = () => void;
@@ -27,16 +28,55 @@ function feed(start: () => Unsubscribe[]): () => () => void {
   };
 }
 
+/** A page hidden from view gets no animation frames: its queued lines still go in this often. */
+const HIDDEN_FLUSH_MS = 250;
+
+/**
+ * Segment events come many times a second, several often within one frame: they are queued
+ * and go into the store together at the next frame, so a page draws once for all of them.
+ */
+const pendingSegments = {
+  queue: [] as Segment[],
+  frame: null as number | null,
+  timer: null as ReturnType<typeof setTimeout> | null,
+};
+
+function flushSegments(): void {
+  const pending = pendingSegments;
+  if (pending.frame !== null) cancelAnimationFrame(pending.frame);
+  if (pending.timer !== null) clearTimeout(pending.timer);
+  pending.frame = pending.timer = null;
+  const events = pending.queue;
+  pending.queue = [];
+  applySegments(events);
+}
+
+function queueSegment(segment: Segment): void {
+  const pending = pendingSegments;
+  pending.queue.push(segment);
+  if (pending.frame !== null) return;
+  pending.frame = requestAnimationFrame(flushSegments);
+  pending.timer = setTimeout(flushSegments, HIDDEN_FLUSH_MS);
+}
+
 /**
  * Only pages that show lines follow them: the program sends segment events many times
  * a second and only to pages that listen. Retained before the session feed, so that no
  * line falls between the snapshot and the first event.
  */
-export const retainSegmentFeed = feed(() => [ipc.onSessionSegment((payload) => applySegment(payload.segment))]);
+export const retainSegmentFeed = feed(() => {
+  const unsubscribe = ipc.onSessionSegment((payload) => queueSegment(payload.segment));
+  return [unsubscribe, flushSegments];
+});
 
 export const retainSessionFeed = feed(() => {
   const subs = [
-    ipc.onSessionState(applyState),
+    // Lines that came before a state belong to the session the state follows (a new session's
+    // state clears the old one's lines).
+    ipc.onSessionState((state) => {
+      flushSegments();
+      applyState(state);
+    }),
     ipc.onSessionLevels(applyLevels),
     ipc.onSessionMetrics(applyMetrics),
   ];

@@ -97,13 +97,22 @@ function nextStableLength(stable: Record<string, number>, found: Segment | undef
   return stable[segment.id] === length ? stable : { ...stable, [segment.id]: length };
 }
 
-export function applySegment(segment: Segment): void {
+/** Applies segment events in their order as one store update, so the pages draw once for all of them. */
+export function applySegments(events: readonly Segment[]): void {
+  if (events.length === 0) return;
   sessionStore.setState((s) => {
-    const at = indexFromEnd(s.segments, segment.id);
-    const found = at >= 0 ? s.segments[at] : undefined;
-    return { segments: mergeSegment(s.segments, segment, at), stableLength: nextStableLength(s.stableLength, found, segment) };
+    let segments = s.segments;
+    let stableLength = s.stableLength;
+    for (const segment of events) {
+      const at = indexFromEnd(segments, segment.id);
+      stableLength = nextStableLength(stableLength, at >= 0 ? segments[at] : undefined, segment);
+      segments = mergeSegment(segments, segment, at);
+    }
+    return { segments, stableLength };
   });
 }
+
+export const applySegment = (segment: Segment): void => applySegments([segment]);
 
 export const applyLevels = (levels: Levels): void => sessionStore.setState({ levels });
 export const applyMetrics = (metrics: SessionMetrics): void => sessionStore.setState({ metrics });

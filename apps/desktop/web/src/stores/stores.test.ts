@@ -7,7 +7,7 @@ import { defaultSettings } from "../ipc/settings/preview";
 import { editSettings, runAccountCommand } from "./actions";
 import { alertStore, pushNotice } from "./alerts";
 import { errorText, reportError } from "./errors";
-import { retainAccountFeed } from "./feeds";
+import { retainAccountFeed, retainSegmentFeed, retainSessionFeed } from "./feeds";
 import { applySegment, applySnapshot, applyState, MAX_SEGMENTS, sessionStore } from "./session";
 import { accountStore, settingsStore } from "./simple";
 import { WindowRoot } from "./WindowRoot";
@@ -184,4 +184,54 @@ it("follows segment events only in windows that show lines", async () => {
     expect([listened.includes("session:state"), listened.includes("session:segment")]).toEqual([true, lines]);
     view.unmount();
   }
+});
+
+describe("segment events", () => {
+  const handlers = new Map<string, (payload: unknown) => void>();
+  let release = () => {};
+  beforeEach(async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    handlers.clear();
+    installRuntime({
+      kind: "test",
+      invoke: () => new Promise(() => {}),
+      listen: async (event, handler) => (handlers.set(event, handler), () => handlers.delete(event)),
+      windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
+    });
+    const releases = [retainSegmentFeed(), retainSessionFeed()];
+    release = () => releases.forEach((r) => r());
+    await vi.waitFor(() => expect(handlers.has("session:segment") && handlers.has("session:state")).toBe(true));
+  });
+  afterEach(() => {
+    release();
+    vi.useRealTimers();
+  });
+  const segmentEvent = (segment: Segment) => handlers.get("session:segment")!({ segment });
+
+  it("that arrive within one frame reach the page as one update", () => {
+    const updates = vi.fn();
+    const unsubscribe = sessionStore.subscribe(updates);
+    segmentEvent(seg("a", 0, "12", "partial"));
+    segmentEvent(seg("a", 0, "1234", "partial"));
+    segmentEvent(seg("b", 100, "x", "partial"));
+    segmentEvent(seg("a", 0, "123456", "partial"));
+    vi.advanceTimersToNextFrame();
+    expect(updates).toHaveBeenCalledTimes(1);
+    expect(ids()).toEqual(["a", "b"]);
+    expect(sessionStore.getState().segments[0].targetText).toBe("123456");
+    expect(sessionStore.getState().stableLength.a).toBe(4);
+    segmentEvent(seg("a", 0, "123456", "final"));
+    vi.advanceTimersToNextFrame();
+    expect(updates).toHaveBeenCalledTimes(2);
+    expect(sessionStore.getState().stableLength).toEqual({ b: 0 });
+    unsubscribe();
+  });
+
+  it("of a session are shown before a state that follows them", () => {
+    sessionStore.setState({ state: snapshot(1000) });
+    segmentEvent(seg("old", 0, "last line of the first session"));
+    handlers.get("session:state")!(snapshot(2000));
+    vi.advanceTimersToNextFrame();
+    expect(ids()).toEqual([]);
+  });
 });

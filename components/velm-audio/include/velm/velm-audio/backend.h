@@ -77,6 +77,7 @@ struct DeviceReport {
   std::optional<std::string> output;      // listening output's name
   bool cable_ready = false;               // both cable endpoints exist under the program's names
   bool virtual_mic_in_use = false;        // another process records from the virtual microphone
+  std::optional<std::string> virtual_mic_reader;  // the program recording from it, when the server names one
   bool feed_in_use = false;               // another process plays into the cable's feed
   std::optional<bool> output_is_headphones;  // none: unknown
   bool no_sound_server = false;           // no sound server answers, so nothing above is known

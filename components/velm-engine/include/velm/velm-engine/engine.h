@@ -96,6 +96,12 @@ struct Permissions {
 
 using EngineResult = std::expected<void, CodedError>;
 
+// Whether a stop or a start is half of a restart (new languages, an alert's
+// restart), which the user sees as the same meeting going on: its stop does
+// not send the window to the ended page, and its start keeps the user's
+// choice of showing or hiding the overlay.
+enum class Restart : bool { no, yes };
+
 struct EngineParts;
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -112,8 +118,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   // Sessions.
-  runtime::Async<std::expected<SessionView, CodedError>> start_session(StartSessionRequest request);
-  runtime::Async<EngineResult> stop_session();
+  runtime::Async<std::expected<SessionView, CodedError>> start_session(StartSessionRequest request,
+                                                                       Restart restart = Restart::no);
+  runtime::Async<EngineResult> stop_session(Restart restart = Restart::no);
   runtime::Async<std::expected<std::vector<audio::MeetingApp>, CodedError>> detect_meeting_app();
   std::vector<audio::MeetingApp> last_meeting_apps() const;
   runtime::Async<void> reload_glossary();

@@ -127,9 +127,10 @@ class DeviceWorld {
   [[nodiscard]] virtual std::optional<EndpointInfo> endpoint(Flow flow, const std::string& id) = 0;
   // Whether the server answers at all; the error names the reason.
   virtual std::expected<void, AudioError> reachable() = 0;
-  // Running streams of other programs on the endpoint: paused (corked) ones
-  // and ours never count.
-  [[nodiscard]] virtual std::size_t foreign_streams(Flow flow, const std::string& id) = 0;
+  // Running streams of other programs on the endpoint, one entry a stream:
+  // the name its program gives the server, else its executable's, else
+  // empty. Paused (corked) ones and ours never count.
+  [[nodiscard]] virtual std::vector<std::string> foreign_streams(Flow flow, const std::string& id) = 0;
 
   // Opens a stream and returns once it runs. A refusal of the record stream
   // is PermissionDenied(microphone).

@@ -55,8 +55,10 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   // Opens on the endpoint fail with this error (none: they succeed again).
   void refuse_opens(Flow flow, const std::string& id, std::optional<AudioError> error);
   void set_unreachable(std::optional<AudioError> error);
-  // Streams of other programs on the endpoint: running, and paused (corked).
-  void set_foreign_streams(Flow flow, const std::string& id, std::size_t running, std::size_t paused = 0);
+  // Streams of other programs on the endpoint: running, and paused (corked);
+  // `program` names the running ones' program (empty: unnamed).
+  void set_foreign_streams(Flow flow, const std::string& id, std::size_t running, std::size_t paused = 0,
+                           const std::string& program = {});
   // New endpoints take the default role of their flow, as some servers do.
   void set_new_devices_become_default(bool on);
 
@@ -86,7 +88,7 @@ class FakeDeviceWorld final : public DeviceWorld, public std::enable_shared_from
   std::optional<EndpointInfo> default_endpoint(Flow flow) override;
   std::optional<EndpointInfo> endpoint(Flow flow, const std::string& id) override;
   std::expected<void, AudioError> reachable() override;
-  std::size_t foreign_streams(Flow flow, const std::string& id) override;
+  std::vector<std::string> foreign_streams(Flow flow, const std::string& id) override;
   std::expected<std::unique_ptr<DeviceStream>, AudioError> open(Flow flow, const EndpointInfo& endpoint,
                                                                 StreamRole role) override;
   std::vector<AppStream> app_streams(Flow flow) override;

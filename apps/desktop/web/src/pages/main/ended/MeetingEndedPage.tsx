@@ -1,16 +1,15 @@
 import { Link, useNavigate, useParams } from "react-router";
 import { formatNumber, translate, translateCount } from "../../../i18n/catalog";
-import { formatRelativeDay, formatTime } from "../../../i18n/format";
+import { durationParts, durationUnit, formatRelativeDay, formatTime } from "../../../i18n/format";
 import type { MeetingDetail } from "../../../ipc";
 import { errorText, reportError, showToast } from "../../../stores";
 import { NotesBlock, ownerName } from "./NotesBlock";
-import { durationParts, notesMarkdown } from "./notesModel";
+import { notesMarkdown } from "./notesModel";
 import { loadFailureTitle, useMeetingLoader } from "./useMeetingLoader";
 
 function Facts({ detail }: { detail: MeetingDetail }) {
   const m = detail.summary;
   const [big, bigUnit, small, smallUnit] = durationParts(m.durationMs);
-  const unit = (u: string) => translate(`ended.unit${u === "h" ? "Hours" : u === "min" ? "Minutes" : "Seconds"}`);
   return (
     <header className="ended-facts">
       <p className="ended-meta">
@@ -24,13 +23,13 @@ function Facts({ detail }: { detail: MeetingDetail }) {
         <div>
           <dt>{translate("ended.duration")}</dt>
           <dd data-testid="ended-duration">
-            {big} <small>{unit(bigUnit)}</small> {small} <small>{unit(smallUnit)}</small>
+            {big} <small>{durationUnit(bigUnit)}</small> {small} <small>{durationUnit(smallUnit)}</small>
           </dd>
         </div>
         <div>
           <dt>{translate("ended.lines")}</dt>
           <dd>
-            {formatNumber(detail.segmentCount)} <small>{translate("ended.unitLines")}</small>
+            {formatNumber(detail.segmentCount)} <small>{translateCount("ended.unitLines", detail.segmentCount)}</small>
           </dd>
         </div>
         {detail.speakers.length > 0 && (

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AiSummary, MeetingDetail, SummaryStatus } from "../../../ipc";
-import { durationParts, notesMarkdown, notesView } from "./notesModel";
+import { durationParts } from "../../../i18n/format";
+import { notesMarkdown, notesView } from "./notesModel";
 
 const status = (over: Partial<SummaryStatus> = {}): SummaryStatus => ({ state: "ready", error: null, synced: true, offline: false, otherAccount: false, uploading: false, ...over });
 const ai: AiSummary = {

@@ -65,14 +65,6 @@ export function notesView(detail: MeetingDetail, refreshed: SummaryStatus | null
   return { kind, notes, fromServer, canRequest, poll: kind === "generating" || kind === "uploading", requestError };
 }
 
-/** Duration figure: hours and minutes from an hour on, else minutes and seconds (two-digit second part). */
-export function durationParts(durationMs: number): [number, "h" | "min", string, "min" | "s"] {
-  const t = Math.max(0, Math.round(durationMs / 1000));
-  const pad = (n: number) => String(n).padStart(2, "0");
-  if (t >= 3600) return [Math.floor(t / 3600), "h", pad(Math.floor((t % 3600) / 60)), "min"];
-  return [Math.floor(t / 60), "min", pad(t % 60), "s"];
-}
-
 export interface NotesTexts {
   decisions: string;
   todos: string;

@@ -122,8 +122,14 @@ export function MeetingRow(props: {
     apps.length ? { kind: "separator", key: "sep" } : { kind: "item", key: "none", label: translate("home.meeting.noApps"), disabled: true },
     {
       kind: "item", key: "supported",
-      label: translate("home.meeting.supportedRow", { n: meetingAppCatalogue().apps.length + meetingAppCatalogue().browsers.length }),
-      detail: "›", onSelect: () => setSupported(true),
+      // The arrow ends the label's line: a detail would go on a line of its own.
+      label: (
+        <>
+          {translate("home.meeting.supportedRow", { n: meetingAppCatalogue().apps.length + meetingAppCatalogue().browsers.length })}
+          <span aria-hidden="true"> ›</span>
+        </>
+      ),
+      onSelect: () => setSupported(true),
     },
   ];
   let status;

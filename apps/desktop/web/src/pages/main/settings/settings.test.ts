@@ -52,5 +52,7 @@ it("names the meeting app by its role in a device check that names none", () => 
     "The meeting app has not selected Velmora Mic, so others cannot hear the translation",
   );
   expect(deviceCheckText({ state: "ok", name: "Zoom", detail: "virtualMic.inUse" })).toBe("Zoom is using Velmora Mic");
+  // A reader the sound server does not name is called by its role.
+  expect(deviceCheckText({ state: "ok", name: null, detail: "virtualMic.inUse" })).toBe("The meeting app is using Velmora Mic");
   setUiLanguage("zh-CN");
 });

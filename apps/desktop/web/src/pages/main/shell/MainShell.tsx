@@ -3,21 +3,27 @@ import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../../../alerts/components";
 import { translate } from "../../../i18n/catalog";
 import * as ipc from "../../../ipc";
-import type { AccountProfile, ProviderStatus } from "../../../ipc";
+import type { AccountProfile, ProviderStatus, SessionStatus } from "../../../ipc";
 import { useElapsed } from "../../../lib/channels";
 import { useDismiss } from "../../../lib/useDismiss";
-import { isSessionActive, isUpdateMandatory, reportError, runAccountCommand, setAccount, useAccount, useAlerts, useSession, useUpdate } from "../../../stores";
+import { isSessionActive, isUpdateMandatory, shownStatus, reportError, runAccountCommand, setAccount, useAccount, useAlerts, useSession, useUpdate } from "../../../stores";
 import { Icon, ProductMark } from "../../../lib/icons";
 import { serviceWarning, type ServiceWarning } from "./service";
+
+/** How the live item shows each status: a session whose streams both failed reads as the live page's header does. */
+const LIVE_ITEM: Partial<Record<SessionStatus, { label: string; dot: string }>> = {
+  paused: { label: "nav.paused", dot: "idle" },
+  error: { label: "status.error", dot: "error" },
+};
 
 function LiveItem() {
   const state = useSession((s) => s.state);
   const elapsed = useElapsed(state?.startedAtUnixMs);
-  const paused = state?.status === "paused";
-  const label = translate(paused ? "nav.paused" : "nav.live");
+  const look = LIVE_ITEM[shownStatus(state)] ?? { label: "nav.live", dot: "ok" };
+  const label = translate(look.label);
   return (
     <NavLink to="/live" className="nav-item nav-live" title={label}>
-      <span className={`dot ${paused ? "idle" : "ok"}`} aria-hidden="true" />
+      <span className={`dot ${look.dot}`} aria-hidden="true" />
       <span className="nav-label">{label}</span>
       {elapsed && <span className="nav-elapsed">{elapsed}</span>}
     </NavLink>

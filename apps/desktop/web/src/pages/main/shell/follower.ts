@@ -8,7 +8,8 @@ const isActiveStatus = (status: SessionStatus): boolean => status === "starting"
 
 /**
  * Moves the main window with the session: to the live page when a session starts on Home,
- * back Home shortly after it ends unless the program sent the meeting's ended page first.
+ * back Home shortly after it ends unless the program sent the meeting's ended page first or the
+ * next session started.
  */
 export function startSessionRouteFollower(pathname: () => string, navigate: (to: string) => void): () => void {
   let previous: SessionStatus | null = sessionStore.getState().state?.status ?? null;
@@ -24,6 +25,8 @@ export function startSessionRouteFollower(pathname: () => string, navigate: (to:
     previous = status;
     if (before === null) return;
     if (!isActiveStatus(before) && isActiveStatus(status)) {
+      // A session that starts again before the return home (a restart) keeps the live page.
+      cancel();
       if (pathname() === "/") navigate("/live");
     } else if ((isActiveStatus(before) || before === "stopping") && status === "idle" && pathname() === "/live") {
       cancel();

@@ -93,6 +93,20 @@ describe("session route follower", () => {
     vi.advanceTimersByTime(1);
     expect(navigate).toHaveBeenCalledWith("/");
   });
+
+  it("stays on the live page through a restart, however long the new session takes to start", () => {
+    path = "/live";
+    sessionStore.setState({ state: snapshot("live") });
+    sessionStore.setState({ state: snapshot("stopping") });
+    sessionStore.setState({ state: snapshot("idle") });
+    vi.advanceTimersByTime(100);
+    sessionStore.setState({ state: snapshot("starting") });
+    vi.advanceTimersByTime(5000);
+    sessionStore.setState({ state: snapshot("live") });
+    vi.advanceTimersByTime(5000);
+    expect(navigate).not.toHaveBeenCalled();
+    expect(path).toBe("/live");
+  });
 });
 
 describe("service indicator", () => {

@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Icon } from "../../../lib/icons";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { translate, translateCount } from "../../../i18n/catalog";
-import { formatClock, formatMinutes, formatShortDate } from "../../../i18n/format";
+import { formatClock, formatDuration, formatShortDate } from "../../../i18n/format";
 import { formatLanguagePair, languageName } from "../../../i18n/languages";
 import * as ipc from "../../../ipc";
 import type { MeetingDetail, Segment } from "../../../ipc";
@@ -99,7 +99,7 @@ function TranscriptHeader({ detail }: { detail: MeetingDetail }) {
             }}
             parts={{
               date: <span className="mono">{formatShortDate(m.startedAtUnixMs)}</span>,
-              duration: <span className="mono">{formatMinutes(m.durationMs)}</span>,
+              duration: <span className="mono">{formatDuration(m.durationMs)}</span>,
             }}
           />
         </p>
