@@ -1,11 +1,15 @@
 // The shell against a real X server (Xvfb) and real web views: windows,
 // pages from memory with their policy, the bridge both ways, the guards.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "gtk_shell_impl.h"
 #include "velm/desktop/asset_table.h"
 #include "velm/desktop/embedded_assets.h"
+#include "velm/desktop/native_texts.h"
 #include "velm/velm-platform/opener.h"
 #include "fixture_pages.h"
 #include "window_manager.h"
@@ -662,6 +667,95 @@ TEST_F(GtkShellTest, WindowsCarryTheProgramsIcon) {
     sizes.emplace_back(icon[at], icon[at + 1]);
   }
   EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{32, 32}, {128, 128}, {256, 256}}));
+}
+
+// The processes below this one whose program is WebKit's web process.
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    std::ifstream command(entry.path() / "cmdline");
+    std::string program;
+    std::getline(command, program, '\0');
+    if (program.ends_with("/WebKitWebProcess")) web.push_back(pid);
+  }
+  std::erase_if(web, [&](pid_t pid) {
+    for (pid_t at = parents[pid]; at > 1; at = parents[at]) {
+      if (at == getpid()) return false;
+    }
+    return true;
+  });
+  return web;
+}
+
+// The windows' shared web process is killed, as when it crashes: each page
+// comes back where it was; killed again right after, the user is told in a
+// dialog in their language instead of the pages being reloaded without end.
+TEST_F(GtkShellTest, PagesComeBackAfterTheirWebProcessEndsAndTheUserIsToldWhenItEndsAgainAtOnce) {
+  shell_->set_ui_language_source([] { return std::string("zh-CN"); });
+  open_windows();
+  ASSERT_EQ(js("main", "location.hash = '#/live'; return location.hash"), R"("#/live")");
+  ASSERT_TRUE(shell_->show("main"));
+  ASSERT_TRUE(shell_->show("overlay"));
+  const auto labels = {"main", "overlay", "tray"};
+  // Every web process of the windows: after an end each page may load in a
+  // process of its own.
+  const auto kill_pages = [&](std::vector<pid_t>& killed) {
+    killed = web_processes();
+    ASSERT_FALSE(killed.empty());
+    for (const char* label : labels) loaded_[label] = false;
+    for (const pid_t pid : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  };
+  std::vector<pid_t> first;
+  ASSERT_NO_FATAL_FAILURE(kill_pages(first));
+  EXPECT_EQ(first.size(), 1u) << "the windows share one web process";
+  for (const char* label : labels) {
+    wait_loaded(label, page_origin);
+    until(std::string("the page of ") + label + " listens again",
+          [&] { return js(label, "return window.listening === true") == "true"; });
+  }
+  EXPECT_EQ(js("main", "return location.hash"), R"("#/live")");
+  until("the shell's module runs in the new process", [&] { return shell_->find("overlay")->module_ready; });
+  ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s1"}})"));
+  until("the overlay gets events again", [&] { return js("overlay", "return window.received.length") == "1"; });
+  EXPECT_EQ(shell_->pages_lost_dialog(), nullptr);
+  for (const pid_t pid : web_processes()) EXPECT_NE(pid, first.front());
+  save_screenshot("pages-back", {window_of("main"), window_of("overlay")}, [this](auto what, auto done) { until(what, done); });
+
+  std::vector<pid_t> second;
+  ASSERT_NO_FATAL_FAILURE(kill_pages(second));
+  until("the user is told", [&] {
+    return shell_->pages_lost_dialog() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(shell_->pages_lost_dialog()));
+  });
+  GtkWindow* dialog = shell_->pages_lost_dialog();
+  gchar* title = nullptr;
+  g_object_get(dialog, "text", &title, nullptr);
+  EXPECT_STREQ(title, std::string(pages_lost_texts("zh-CN").title).c_str());
+  g_free(title);
+  save_screenshot("pages-lost", {dialog}, [this](auto what, auto done) { until(what, done); });
+  // The user asks for another try: every page loads again.
+  for (const char* label : labels) loaded_[label] = false;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(shell_->pages_lost_dialog(), nullptr);
+  for (const char* label : labels) {
+    wait_loaded(label, page_origin);
+    until(std::string("the page of ") + label + " listens once more",
+          [&] { return js(label, "return window.listening === true") == "true"; });
+  }
 }
 
 TEST(LightVariant, OfDarkThemeNames) {
