@@ -322,6 +322,12 @@ void apply_config(GtkWindow* window, const WindowConfig& config) {
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_focus_on_map(window, config.focus);
+  // Window managers differ in what keeps a window from taking the focus as
+  // it is shown: icewm gives it even to a window with no user time, and to
+  // one that accepts the focus again right after its map. A window that must
+  // not take it accepts none, ever: the overlay's controls work by pointer,
+  // and the keyboard stays with the meeting the user types into.
+  gtk_window_set_accept_focus(window, config.focus);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   // A floating tool window: window managers give it no taskbar entry and no

@@ -842,6 +842,24 @@ class WindowManagerTest : public GtkShellTest, public ::testing::WithParamInterf
     EXPECT_FALSE(gtk_window_is_active(overlay));  // it takes no focus from the meeting
   }
 
+  // Returns once the window manager has handled every request sent before:
+  // it answers them in order, and this one's answer (a state it sets on
+  // `window`) comes to the shell after the focus changes it made for those.
+  void window_manager_round_trip(GtkWindow* window) {
+    const bool skip = !has_state(window, "_NET_WM_STATE_SKIP_PAGER");
+    gtk_window_set_skip_pager_hint(window, skip);
+    until("the window manager has answered", [&] { return has_state(window, "_NET_WM_STATE_SKIP_PAGER") == skip; });
+  }
+
+  // The frame of the window that holds the keyboard focus on the server;
+  // None when no window has it.
+  static Window focused_frame() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x_display(), &focus, &revert);
+    return focus == None || focus == PointerRoot ? None : x_frame(focus);
+  }
+
   std::unique_ptr<testing::WindowManager> manager_;
   GtkWindow* other_ = nullptr;
 };
@@ -864,6 +882,33 @@ TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
   until("the overlay is gone", [&] { return withdrawn(window_of("overlay")); });
   give_focus(other);
   show_overlay_above(other);
+}
+
+// The overlay shows subtitles over the meeting the user types into: shown
+// by its shortcut over the meeting's window, or by the pop-out button of the
+// main window, the keyboard stays where it was, each time it is shown.
+TEST_P(WindowManagerTest, TheOverlayNeverTakesTheFocusWhenShown) {
+  open_windows();
+  GtkWindow* overlay = window_of("overlay");
+  GtkWindow* main = window_of("main");
+  ASSERT_TRUE(shell_->show("main"));
+  until("the main window is on screen", [&] { return viewable(main); });
+  GtkWindow* other = open_other_window();
+  for (GtkWindow* front : {other, main, other}) {
+    give_focus(front);
+    ASSERT_TRUE(shell_->show("overlay"));
+    until("the overlay is on screen", [&] { return viewable(overlay); });
+    window_manager_round_trip(front);
+    EXPECT_EQ(focused_frame(), x_frame(x_window(front))) << gtk_window_get_title(front);
+    EXPECT_TRUE(gtk_window_is_active(front)) << gtk_window_get_title(front);
+    EXPECT_FALSE(gtk_window_is_active(overlay)) << gtk_window_get_title(front);
+    if (front == main) {
+      save_screenshot(fmt::format("overlay-focus-{}", GetParam()), {other, main, overlay},
+                      [this](auto what, auto done) { until(what, done); });
+    }
+    ASSERT_TRUE(shell_->hide("overlay"));
+    until("the overlay is gone", [&] { return withdrawn(overlay); });
+  }
 }
 
 // The page asks for a drag on its mousedown; after a quick click that
