@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "velm/shared-types/json_read.h"
 #include "velm/velm-commands/app_handle.h"
@@ -316,6 +318,30 @@ class SniTrayTest : public ::testing::Test {
     g_variant_iter_free(children);
   }
 
+  // The theme icon names of the layout's entries, depth first.
+  static void icon_names(GVariant* node, std::vector<std::string>& out) {
+    GVariant* properties = g_variant_get_child_value(node, 1);
+    const gchar* name = nullptr;
+    if (g_variant_lookup(properties, "icon-name", "&s", &name)) out.emplace_back(name);
+    g_variant_unref(properties);
+    GVariant* children = g_variant_get_child_value(node, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      icon_names(child, out);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+  }
+
+  GVariant* layout_root() {
+    GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    g_variant_unref(reply);
+    return root;
+  }
+
   std::vector<std::string> layout() {
     GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     GVariant* root = g_variant_get_child_value(reply, 1);
@@ -378,6 +404,33 @@ TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
   g_dbus_connection_signal_unsubscribe(client_, subscription);
   EXPECT_EQ(layout(), (std::vector<std::string>{"00:02", "-", "Mic__1 [ ] [['Control', 'Shift', 'm']]", "Language",
                                                 "English"}));
+}
+
+// The host draws a status row's image by its name from the desktop's icon
+// theme: each image the tray page may ask for is a name Debian's default
+// theme has at menu size, or the row shows a broken image.
+TEST_F(SniTrayTest, EveryStatusImageIsNamedAsTheInstalledIconThemeHasIt) {
+  std::string items = R"({"items":[)";
+  for (const char* icon : {"statusAvailable", "statusPartiallyAvailable", "statusUnavailable", "statusNone"}) {
+    items += fmt::format(R"({{"kind":"item","id":"{0}","text":"{0}","enabled":false,"icon":"{0}"}},)", icon);
+  }
+  items.back() = ']';
+  apply(commands::deserialize_tray_menu(boost::json::parse(items + "}")).value());
+  GVariant* root = layout_root();
+  std::vector<std::string> names;
+  icon_names(root, names);
+  g_variant_unref(root);
+  ASSERT_EQ(names.size(), 4u);
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_set_custom_theme(theme, "Adwaita");
+  for (const std::string& name : names) {
+    for (const int size : {16, 22, 24}) {
+      GtkIconInfo* found = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, static_cast<GtkIconLookupFlags>(0));
+      EXPECT_NE(found, nullptr) << name << " at " << size;
+      if (found != nullptr) g_object_unref(found);
+    }
+  }
+  g_object_unref(theme);
 }
 
 TEST_F(SniTrayTest, TheIconIsTheProgramsOwnImage) {
