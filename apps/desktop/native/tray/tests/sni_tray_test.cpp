@@ -415,6 +415,13 @@ TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
         g_free(text);
       },
       &updated, nullptr);
+  // The bus takes the subscription's match rule in order with this call:
+  // once it answers, the signal cannot pass the rule by.
+  GVariant* id = g_dbus_connection_call_sync(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  EXPECT_NE(id, nullptr);
+  if (id != nullptr) g_variant_unref(id);
   apply(menu("00:02", false, "Ctrl+Shift+M"));
   auto changed = updated.get_future();
   // The signal arrives on this thread's main context.
