@@ -195,6 +195,7 @@ DeviceReport FakeBackend::device_report() const {
                       .output = "Fake Headphones",
                       .cable_ready = true,
                       .virtual_mic_in_use = true,
+                      .virtual_mic_reader = std::nullopt,  // the fake's reader has no name
                       .feed_in_use = false,
                       .output_is_headphones = true};
 }

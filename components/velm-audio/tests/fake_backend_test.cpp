@@ -24,7 +24,13 @@ TEST(FakeBackend, ReportsAFixedHealthyDevicePicture) {
   EXPECT_FALSE(backend.microphone_blocked());
   EXPECT_EQ(backend.permission_status(PermissionKind::microphone), PermissionState::Granted);
   EXPECT_EQ(backend.permission_status(PermissionKind::system_audio), PermissionState::Granted);
-  EXPECT_EQ(backend.device_report(), (DeviceReport{"Fake Microphone", "Fake Headphones", true, true, false, true}));
+  EXPECT_EQ(backend.device_report(), (DeviceReport{.microphone = "Fake Microphone",
+                                                   .output = "Fake Headphones",
+                                                   .cable_ready = true,
+                                                   .virtual_mic_in_use = true,
+                                                   .virtual_mic_reader = std::nullopt,
+                                                   .feed_in_use = false,
+                                                   .output_is_headphones = true}));
   EXPECT_EQ(backend.accessibility_prefs(), AccessibilityPrefs{});
 
   const auto devices = backend.output_devices();

@@ -259,6 +259,7 @@ TEST_F(FakeWorldBackend, QueriesDescribeDevicesAndTheCable) {
                                                           .output = "USB Headset",
                                                           .cable_ready = true,
                                                           .virtual_mic_in_use = true,
+                                                          .virtual_mic_reader = std::nullopt,
                                                           .feed_in_use = false,
                                                           .output_is_headphones = true}));
   EXPECT_EQ(backend.permission_status(PermissionKind::microphone), audio::PermissionState::Granted);

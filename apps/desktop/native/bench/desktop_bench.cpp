@@ -28,6 +28,7 @@ class CountingShell final : public Shell {
   void set_exit_request_handler(std::function<bool(const ExitRequest&)>) override {}
   void set_exit_handler(std::function<void()>) override {}
   void set_close_request_handler(std::function<bool(std::string_view)>) override {}
+  void set_ui_language_source(std::function<std::string()>) override {}
   int run(std::move_only_function<void()>) override { return 0; }
   void request_exit(int) override {}
   bool post(std::move_only_function<void()> task) override {

@@ -17,9 +17,8 @@ struct PermissionSet {
 
 using namespace std::string_view_literals;
 
-constexpr std::array path_default = {"resolve_directory"sv, "resolve"sv, "normalize"sv, "join"sv,
-                                     "dirname"sv, "extname"sv, "basename"sv, "is_absolute"sv};
-constexpr std::array event_default = {"listen"sv, "unlisten"sv, "emit"sv, "emit_to"sv};
+// Listening to the program's events; pages send none of their own.
+constexpr std::array event_default = {"listen"sv, "unlisten"sv};
 // Read-only queries and the maximize toggle: nothing that shows, hides,
 // closes, focuses, moves or resizes a window.
 constexpr std::array window_default = {
@@ -29,38 +28,18 @@ constexpr std::array window_default = {
     "is_closable"sv, "is_visible"sv, "is_enabled"sv, "title"sv, "current_monitor"sv,
     "primary_monitor"sv, "monitor_from_point"sv, "available_monitors"sv, "cursor_position"sv,
     "theme"sv, "toggle_maximize"sv};
-constexpr std::array webview_default = {"get_all_webviews"sv, "webview_position"sv,
-                                        "webview_size"sv};
-constexpr std::array app_default = {"version"sv, "name"sv, "shell_version"sv, "identifier"sv};
-constexpr std::array image_default = {"new"sv, "from_bytes"sv, "from_path"sv, "rgba"sv,
-                                      "size"sv};
-constexpr std::array resources_default = {"close"sv};
-constexpr std::array menu_default = {
-    "new"sv, "append"sv, "prepend"sv, "insert"sv, "remove"sv, "remove_at"sv, "items"sv,
-    "get"sv, "popup"sv, "create_default"sv, "set_as_app_menu"sv, "set_as_window_menu"sv,
-    "text"sv, "set_text"sv, "is_enabled"sv, "set_enabled"sv, "set_accelerator"sv,
-    "is_checked"sv, "set_checked"sv, "set_icon"sv};
-constexpr std::array tray_default = {
-    "new"sv, "get_by_id"sv, "remove_by_id"sv, "set_icon"sv, "set_menu"sv, "set_tooltip"sv,
-    "set_title"sv, "set_visible"sv, "set_temp_dir_path"sv, "set_icon_as_template"sv,
-    "set_show_menu_on_left_click"sv};
 constexpr std::array hide_op = {"hide"sv};
 constexpr std::array set_position_op = {"set_position"sv};
 constexpr std::array set_size_op = {"set_size"sv};
 constexpr std::array start_dragging_op = {"start_dragging"sv};
 
-// The permission sets the capability may name. The plug-ins' sets are not
-// here: no window of ours is ever granted any of them.
-constexpr std::array<PermissionSet, 13> permission_sets = {{
-    {"path.default", "path", path_default},
+// The permission sets the capability may name: the shell's areas that the
+// pages use. Its other areas (paths, menus, the tray, images, ...) have no
+// operation a page could call, and the plug-ins' sets are granted to no
+// window of ours.
+constexpr std::array<PermissionSet, 6> permission_sets = {{
     {"event.default", "event", event_default},
     {"window.default", "window", window_default},
-    {"webview.default", "webview", webview_default},
-    {"app.default", "app", app_default},
-    {"image.default", "image", image_default},
-    {"resources.default", "resources", resources_default},
-    {"menu.default", "menu", menu_default},
-    {"tray.default", "tray", tray_default},
     {"window.hide", "window", hide_op},
     {"window.set_position", "window", set_position_op},
     {"window.set_size", "window", set_size_op},
@@ -68,12 +47,9 @@ constexpr std::array<PermissionSet, 13> permission_sets = {{
 }};
 
 constexpr std::array app_windows = {"main"sv, "overlay"sv, "tray"sv};
-// The core default set stands for the nine areas' default sets.
-constexpr std::array app_permissions = {
-    "path.default"sv, "event.default"sv, "window.default"sv, "webview.default"sv,
-    "app.default"sv, "image.default"sv, "resources.default"sv, "menu.default"sv,
-    "tray.default"sv, "window.hide"sv, "window.set_position"sv,
-    "window.set_size"sv, "window.start_dragging"sv};
+constexpr std::array app_permissions = {"event.default"sv, "window.default"sv, "window.hide"sv,
+                                        "window.set_position"sv, "window.set_size"sv,
+                                        "window.start_dragging"sv};
 
 constexpr std::string_view shell_prefix = "shell:";
 

@@ -123,6 +123,10 @@ int Desktop::run() {
   shell_.set_exit_handler([this] { quit_->on_exit(); });
   shell_.set_close_request_handler(
       [this](std::string_view label) { return hide_main_window_on_close(shell_, *app_, label); });
+  shell_.set_ui_language_source([this] {
+    const auto engine = app_->managed().get<engine::Engine>();
+    return engine ? engine->current_settings().ui_language : std::string();
+  });
   return shell_.run([this] {
     if (auto ready = setup_app(); !ready) fail_setup(ready.error());
   });

@@ -62,6 +62,21 @@ TEST_F(DesktopFixture, OnboardingDoneStartsWithoutNavigation) {
   loop.join();
 }
 
+// The shell's own dialogs (the windows' pages lost) speak the user's UI
+// language, as set when the dialog comes.
+TEST_F(DesktopFixture, TheShellAsksTheUsersLanguageForItsDialogs) {
+  start();
+  EXPECT_EQ(shell_.ui_language(), "zh-CN");
+  std::string settings = ok("get_settings");
+  const std::string key = R"("uiLanguage":"zh-CN")";
+  ASSERT_NE(settings.find(key), std::string::npos) << settings;
+  settings.replace(settings.find(key), key.size(), R"("uiLanguage":"en")");
+  ok("update_settings", R"({"settings":)" + settings + "}");
+  EXPECT_EQ(shell_.ui_language(), "en");
+  shell_.request_exit(0);
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(DesktopFixture, PageCallsRoundTripThroughTheDispatcher) {
   start();
   EXPECT_THAT(ok("get_settings"), StartsWith(R"({"languages":)"));

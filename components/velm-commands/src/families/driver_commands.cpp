@@ -19,14 +19,14 @@ using platform::VirtualMicSetupCode;
 // that could not make them answers why, for the page to show.
 Reply setup_reply(int code) {
   if (code == static_cast<int>(VirtualMicSetupCode::ready)) {
-    velm::log::info(commands_log(), "VB-CABLE installed and renamed");
+    velm::log::info(commands_log(), "virtual microphone created");
     return std::string("true");
   }
   if (code == static_cast<int>(VirtualMicSetupCode::not_yet_listed)) {
-    velm::log::info(commands_log(), "VB-CABLE installed; its devices show after a restart");
+    velm::log::info(commands_log(), "virtual microphone created; the sound server has not listed it yet");
     return std::string("true");
   }
-  velm::log::warn(commands_log(), "VB-CABLE setup failed", velm::log::kv("code", code));
+  velm::log::warn(commands_log(), "virtual microphone set-up failed", velm::log::kv("code", code));
   if (code == static_cast<int>(VirtualMicSetupCode::no_sound_server)) {
     return std::unexpected(reject(AppError{"audio.no_sound_server", "no sound server for the virtual microphone"}));
   }

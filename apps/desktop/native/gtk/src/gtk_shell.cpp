@@ -14,6 +14,7 @@
 #include "gtk_shell_impl.h"
 #include "web_extension_messages.h"
 #include "velm/desktop/capability.h"
+#include "velm/desktop/native_texts.h"
 #include "velm/shared-types/json_write.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-platform/opener.h"
@@ -321,6 +322,12 @@ void apply_config(GtkWindow* window, const WindowConfig& config) {
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_focus_on_map(window, config.focus);
+  // Window managers differ in what keeps a window from taking the focus as
+  // it is shown: icewm gives it even to a window with no user time, and to
+  // one that accepts the focus again right after its map. A window that must
+  // not take it accepts none, ever: the overlay's controls work by pointer,
+  // and the keyboard stays with the meeting the user types into.
+  gtk_window_set_accept_focus(window, config.focus);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   // A floating tool window: window managers give it no taskbar entry and no
@@ -393,6 +400,27 @@ void show_window(ShellWindow* w) {
   gtk_widget_show(GTK_WIDGET(w->window));
 }
 
+// A page whose web process ends again this soon after it was loaded anew
+// is not loaded again: the process would most likely end once more.
+constexpr gint64 reload_again_after_us = 60 * G_USEC_PER_SEC;
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated";
+  }
+  return "unknown";
+}
+
+void on_pages_lost_response(GtkDialog*, gint response, gpointer data) {
+  static_cast<GtkShell*>(data)->pages_lost_answered(response == GTK_RESPONSE_ACCEPT);
+  if (response == GTK_RESPONSE_CLOSE) static_cast<GtkShell*>(data)->request_exit(0);
+}
+
 // `f` applied to the window found, or the lookup's error.
 template <class F>
 auto then(std::expected<ShellWindow*, std::string> window, F f)
@@ -417,6 +445,7 @@ GtkShell::GtkShell(GtkShellOptions options)
 
 GtkShell::~GtkShell() {
   queue_->end();
+  if (pages_lost_dialog_ != nullptr) gtk_widget_destroy(GTK_WIDGET(std::exchange(pages_lost_dialog_, nullptr)));
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   g_object_unref(context_);
 }
@@ -432,6 +461,7 @@ void GtkShell::set_exit_handler(std::function<void()> handler) { exit_handler_ =
 void GtkShell::set_close_request_handler(std::function<bool(std::string_view)> handler) {
   close_handler_ = std::move(handler);
 }
+void GtkShell::set_ui_language_source(std::function<std::string()> language) { ui_language_ = std::move(language); }
 
 int GtkShell::run(std::move_only_function<void()> ready) {
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -795,6 +825,47 @@ void GtkShell::window_destroyed(ShellWindow& window) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view), record.get());
   // The last window closed by the user ends the program, as an exit request.
   if (windows_.empty() && loop_ != nullptr) handle_exit_request(ExitRequest{});
+}
+
+// The windows share one web process: when it ends, each of them hears it
+// and loads its page again where it was (the pages fetch their state as
+// they load). Should the new process end again at once, the pages are left
+// as they are and the user is told, rather than reloading without end.
+void GtkShell::page_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason) {
+  // The module of the next process says when it is there.
+  window.module_ready = false;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = window.reloaded_at && now - *window.reloaded_at < reload_again_after_us;
+  velm::log::warn(*log(), "web process ended", velm::log::kv("window", window.label),
+                  velm::log::kv("reason", termination_reason(reason)), velm::log::kv("reload", !again));
+  if (!again) {
+    window.reloaded_at = now;
+    webkit_web_view_reload(window.view);
+    return;
+  }
+  if (pages_lost_dialog_ != nullptr) return;
+  const PagesLostTexts& texts = pages_lost_texts(ui_language_ ? ui_language_() : std::string());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             std::string(texts.title).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", std::string(texts.detail).c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), std::string(texts.quit).c_str(), GTK_RESPONSE_CLOSE,
+                         std::string(texts.retry).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(product_name).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_pages_lost_response), this);
+  pages_lost_dialog_ = GTK_WINDOW(dialog);
+  gtk_widget_show(dialog);
+}
+
+void GtkShell::pages_lost_answered(bool retry) {
+  if (pages_lost_dialog_ != nullptr) gtk_widget_destroy(GTK_WIDGET(std::exchange(pages_lost_dialog_, nullptr)));
+  if (!retry) return;
+  // A fresh start: a process still ending as the user chose gets its reload.
+  for (const auto& [label, window] : windows_) {
+    window->reloaded_at.reset();
+    webkit_web_view_reload(window->view);
+  }
 }
 
 std::optional<std::string> light_variant(std::string_view theme) {

@@ -51,6 +51,9 @@ struct ShellWindow {
   gint press_x = 0;
   gint press_y = 0;
   guint32 press_time = 0;
+  // When the page was last loaded anew after its web process ended
+  // (monotonic microseconds): an end soon after means reloading does not help.
+  std::optional<gint64> reloaded_at;
 };
 
 class GtkShell final : public Shell {
@@ -63,6 +66,7 @@ class GtkShell final : public Shell {
   void set_exit_request_handler(std::function<bool(const ExitRequest&)> handler) override;
   void set_exit_handler(std::function<void()> handler) override;
   void set_close_request_handler(std::function<bool(std::string_view)> handler) override;
+  void set_ui_language_source(std::function<std::string()> language) override;
 
   int run(std::move_only_function<void()> ready) override;
   void request_exit(int code) override;
@@ -102,6 +106,12 @@ class GtkShell final : public Shell {
   void open_external(std::string_view url);
   bool close_requested(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
+  void page_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
+
+  // The dialog that says the pages cannot be shown; null while there is none.
+  GtkWindow* pages_lost_dialog() const { return pages_lost_dialog_; }
+  // The choice in that dialog: load every window's page again, or quit.
+  void pages_lost_answered(bool retry);
   WebKitWebContext* context() const { return context_; }
 
  private:
@@ -120,6 +130,8 @@ class GtkShell final : public Shell {
   std::function<bool(const ExitRequest&)> exit_request_handler_;
   std::function<void()> exit_handler_;
   std::function<bool(std::string_view)> close_handler_;
+  std::function<std::string()> ui_language_;
+  GtkWindow* pages_lost_dialog_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
 };
 

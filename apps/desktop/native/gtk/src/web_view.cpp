@@ -74,6 +74,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listening.clear();
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->page_process_ended(*window, reason);
+}
+
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   if (std::string_view(webkit_user_message_get_name(message)) != module_ready_message) return FALSE;
   static_cast<ShellWindow*>(data)->module_ready = true;
@@ -147,6 +152,7 @@ void attach_web_view(ShellWindow& window) {
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   const std::string handler(bridge_handler_name);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),

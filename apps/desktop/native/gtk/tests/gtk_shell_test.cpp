@@ -1,11 +1,15 @@
 // The shell against a real X server (Xvfb) and real web views: windows,
 // pages from memory with their policy, the bridge both ways, the guards.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "gtk_shell_impl.h"
 #include "velm/desktop/asset_table.h"
 #include "velm/desktop/embedded_assets.h"
+#include "velm/desktop/native_texts.h"
 #include "velm/velm-platform/opener.h"
 #include "fixture_pages.h"
 #include "window_manager.h"
@@ -664,6 +669,95 @@ TEST_F(GtkShellTest, WindowsCarryTheProgramsIcon) {
   EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{32, 32}, {128, 128}, {256, 256}}));
 }
 
+// The processes below this one whose program is WebKit's web process.
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    std::ifstream command(entry.path() / "cmdline");
+    std::string program;
+    std::getline(command, program, '\0');
+    if (program.ends_with("/WebKitWebProcess")) web.push_back(pid);
+  }
+  std::erase_if(web, [&](pid_t pid) {
+    for (pid_t at = parents[pid]; at > 1; at = parents[at]) {
+      if (at == getpid()) return false;
+    }
+    return true;
+  });
+  return web;
+}
+
+// The windows' shared web process is killed, as when it crashes: each page
+// comes back where it was; killed again right after, the user is told in a
+// dialog in their language instead of the pages being reloaded without end.
+TEST_F(GtkShellTest, PagesComeBackAfterTheirWebProcessEndsAndTheUserIsToldWhenItEndsAgainAtOnce) {
+  shell_->set_ui_language_source([] { return std::string("zh-CN"); });
+  open_windows();
+  ASSERT_EQ(js("main", "location.hash = '#/live'; return location.hash"), R"("#/live")");
+  ASSERT_TRUE(shell_->show("main"));
+  ASSERT_TRUE(shell_->show("overlay"));
+  const auto labels = {"main", "overlay", "tray"};
+  // Every web process of the windows: after an end each page may load in a
+  // process of its own.
+  const auto kill_pages = [&](std::vector<pid_t>& killed) {
+    killed = web_processes();
+    ASSERT_FALSE(killed.empty());
+    for (const char* label : labels) loaded_[label] = false;
+    for (const pid_t pid : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  };
+  std::vector<pid_t> first;
+  ASSERT_NO_FATAL_FAILURE(kill_pages(first));
+  EXPECT_EQ(first.size(), 1u) << "the windows share one web process";
+  for (const char* label : labels) {
+    wait_loaded(label, page_origin);
+    until(std::string("the page of ") + label + " listens again",
+          [&] { return js(label, "return window.listening === true") == "true"; });
+  }
+  EXPECT_EQ(js("main", "return location.hash"), R"("#/live")");
+  until("the shell's module runs in the new process", [&] { return shell_->find("overlay")->module_ready; });
+  ASSERT_TRUE(shell_->emit("overlay", "session:segment", R"({"segment":{"id":"s1"}})"));
+  until("the overlay gets events again", [&] { return js("overlay", "return window.received.length") == "1"; });
+  EXPECT_EQ(shell_->pages_lost_dialog(), nullptr);
+  for (const pid_t pid : web_processes()) EXPECT_NE(pid, first.front());
+  save_screenshot("pages-back", {window_of("main"), window_of("overlay")}, [this](auto what, auto done) { until(what, done); });
+
+  std::vector<pid_t> second;
+  ASSERT_NO_FATAL_FAILURE(kill_pages(second));
+  until("the user is told", [&] {
+    return shell_->pages_lost_dialog() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(shell_->pages_lost_dialog()));
+  });
+  GtkWindow* dialog = shell_->pages_lost_dialog();
+  gchar* title = nullptr;
+  g_object_get(dialog, "text", &title, nullptr);
+  EXPECT_STREQ(title, std::string(pages_lost_texts("zh-CN").title).c_str());
+  g_free(title);
+  save_screenshot("pages-lost", {dialog}, [this](auto what, auto done) { until(what, done); });
+  // The user asks for another try: every page loads again.
+  for (const char* label : labels) loaded_[label] = false;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(shell_->pages_lost_dialog(), nullptr);
+  for (const char* label : labels) {
+    wait_loaded(label, page_origin);
+    until(std::string("the page of ") + label + " listens once more",
+          [&] { return js(label, "return window.listening === true") == "true"; });
+  }
+}
+
 TEST(LightVariant, OfDarkThemeNames) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"Adwaita:dark", "Adwaita"}, {"Adwaita-dark", "Adwaita"}, {"Arc-Dark", "Arc"},
@@ -748,6 +842,24 @@ class WindowManagerTest : public GtkShellTest, public ::testing::WithParamInterf
     EXPECT_FALSE(gtk_window_is_active(overlay));  // it takes no focus from the meeting
   }
 
+  // Returns once the window manager has handled every request sent before:
+  // it answers them in order, and this one's answer (a state it sets on
+  // `window`) comes to the shell after the focus changes it made for those.
+  void window_manager_round_trip(GtkWindow* window) {
+    const bool skip = !has_state(window, "_NET_WM_STATE_SKIP_PAGER");
+    gtk_window_set_skip_pager_hint(window, skip);
+    until("the window manager has answered", [&] { return has_state(window, "_NET_WM_STATE_SKIP_PAGER") == skip; });
+  }
+
+  // The frame of the window that holds the keyboard focus on the server;
+  // None when no window has it.
+  static Window focused_frame() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x_display(), &focus, &revert);
+    return focus == None || focus == PointerRoot ? None : x_frame(focus);
+  }
+
   std::unique_ptr<testing::WindowManager> manager_;
   GtkWindow* other_ = nullptr;
 };
@@ -770,6 +882,33 @@ TEST_P(WindowManagerTest, TheOverlayStaysAboveTheWindowInFront) {
   until("the overlay is gone", [&] { return withdrawn(window_of("overlay")); });
   give_focus(other);
   show_overlay_above(other);
+}
+
+// The overlay shows subtitles over the meeting the user types into: shown
+// by its shortcut over the meeting's window, or by the pop-out button of the
+// main window, the keyboard stays where it was, each time it is shown.
+TEST_P(WindowManagerTest, TheOverlayNeverTakesTheFocusWhenShown) {
+  open_windows();
+  GtkWindow* overlay = window_of("overlay");
+  GtkWindow* main = window_of("main");
+  ASSERT_TRUE(shell_->show("main"));
+  until("the main window is on screen", [&] { return viewable(main); });
+  GtkWindow* other = open_other_window();
+  for (GtkWindow* front : {other, main, other}) {
+    give_focus(front);
+    ASSERT_TRUE(shell_->show("overlay"));
+    until("the overlay is on screen", [&] { return viewable(overlay); });
+    window_manager_round_trip(front);
+    EXPECT_EQ(focused_frame(), x_frame(x_window(front))) << gtk_window_get_title(front);
+    EXPECT_TRUE(gtk_window_is_active(front)) << gtk_window_get_title(front);
+    EXPECT_FALSE(gtk_window_is_active(overlay)) << gtk_window_get_title(front);
+    if (front == main) {
+      save_screenshot(fmt::format("overlay-focus-{}", GetParam()), {other, main, overlay},
+                      [this](auto what, auto done) { until(what, done); });
+    }
+    ASSERT_TRUE(shell_->hide("overlay"));
+    until("the overlay is gone", [&] { return withdrawn(overlay); });
+  }
 }
 
 // The page asks for a drag on its mousedown; after a quick click that

@@ -34,6 +34,20 @@ void FakeShell::set_close_request_handler(std::function<bool(std::string_view)> 
   close_handler_ = std::move(handler);
 }
 
+void FakeShell::set_ui_language_source(std::function<std::string()> language) {
+  std::lock_guard lock(mutex_);
+  ui_language_ = std::move(language);
+}
+
+std::string FakeShell::ui_language() {
+  std::function<std::string()> language;
+  {
+    std::lock_guard lock(mutex_);
+    language = ui_language_;
+  }
+  return language ? language() : std::string();
+}
+
 int FakeShell::run(std::move_only_function<void()> ready) {
   {
     std::lock_guard lock(mutex_);

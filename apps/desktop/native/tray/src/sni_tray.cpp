@@ -1,12 +1,15 @@
 #include "velm/desktop/tray/sni_tray.h"
 
+#include <cairo.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,12 +65,84 @@ constexpr const char* kMenuXml = R"xml(<node><interface name="com.canonical.dbus
 <signal name="LayoutUpdated"><arg type="u"/><arg type="i"/></signal>
 </interface></node>)xml";
 
-// The host's names for the four status images.
-const char* icon_name(std::string_view icon) {
-  if (icon == "statusAvailable") return "user-available";
-  if (icon == "statusPartiallyAvailable") return "user-away";
-  if (icon == "statusUnavailable") return "user-busy";
-  return "user-offline";
+// A status image of the menu, with the freedesktop name the host's theme
+// may have for it and the colour of the dot drawn when it has none.
+struct Status {
+  std::string_view id;
+  const char* name;
+  double red, green, blue;
+};
+constexpr std::array<Status, 4> kStatuses = {{
+    {"statusAvailable", "user-available", 0.20, 0.82, 0.48},
+    {"statusPartiallyAvailable", "user-away", 0.90, 0.65, 0.04},
+    {"statusUnavailable", "user-busy", 0.88, 0.11, 0.14},
+    {"statusNone", "user-offline", 0.60, 0.60, 0.59},  // also any id the page may add later
+}};
+
+std::size_t status_index(std::string_view id) {
+  for (std::size_t i = 0; i + 1 < kStatuses.size(); ++i) {
+    if (kStatuses[i].id == id) return i;
+  }
+  return kStatuses.size() - 1;
+}
+
+// Hosts draw menu images at 16 px.
+constexpr int kMenuIconSize = 16;
+
+// How a status image goes to the host: a name its theme has, or the image
+// itself as PNG bytes ("icon-data").
+struct StatusImage {
+  std::string name;
+  std::vector<std::uint8_t> png;
+};
+using StatusImages = std::array<StatusImage, kStatuses.size()>;
+
+// Whether `theme` has `name` drawn for menu size or scalable. Hosts look
+// names up themselves, some at that size only, so an image the theme has
+// only larger (Adwaita 43 keeps its full-colour status images as 24 and
+// 48 px legacy ones) shows broken there.
+bool theme_has_at_menu_size(GtkIconTheme* theme, const std::string& name) {
+  gint* sizes = gtk_icon_theme_get_icon_sizes(theme, name.c_str());
+  bool found = false;
+  for (const gint* size = sizes; *size != 0; ++size) found = found || *size == kMenuIconSize || *size == -1;
+  g_free(sizes);
+  return found;
+}
+
+// A coloured dot at menu size, as PNG bytes; empty should cairo fail.
+std::vector<std::uint8_t> status_dot(const Status& status) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kMenuIconSize, kMenuIconSize);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, status.red, status.green, status.blue);
+  cairo_arc(cr, kMenuIconSize / 2.0, kMenuIconSize / 2.0, kMenuIconSize * 0.3, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  std::vector<std::uint8_t> png;
+  const cairo_status_t written = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* out, const unsigned char* data, unsigned int length) {
+        auto& bytes = *static_cast<std::vector<std::uint8_t>*>(out);
+        bytes.insert(bytes.end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    velm::log::error(tray_log(), "status image cannot be drawn", velm::log::kv("error", cairo_status_to_string(written)));
+    png.clear();
+  }
+  return png;
+}
+
+// The full-colour name, else its symbolic one, else a drawn dot; without a
+// theme (no display) always the dot.
+StatusImage status_image(GtkIconTheme* theme, const Status& status) {
+  if (theme != nullptr) {
+    for (std::string name : {std::string(status.name), std::string(status.name) + "-symbolic"}) {
+      if (theme_has_at_menu_size(theme, name)) return {std::move(name), {}};
+    }
+  }
+  return {"", status_dot(status)};
 }
 
 // dbusmenu reads "_" as a mnemonic mark; a literal one is doubled.
@@ -161,7 +236,8 @@ class SniTray;
 
 class SniMenu final : public commands::NativeMenu {
  public:
-  explicit SniMenu(const std::vector<TrayMenuItem>& items) {
+  SniMenu(const std::vector<TrayMenuItem>& items, std::shared_ptr<const StatusImages> images)
+      : images_(std::move(images)) {
     nodes.emplace_back();
     nodes[0].children = add(items);
   }
@@ -222,7 +298,13 @@ class SniMenu final : public commands::NativeMenu {
       g_variant_builder_add(&builder, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
       g_variant_builder_add(&builder, "{sv}", "toggle-state", g_variant_new_int32(*node.checked ? 1 : 0));
     } else if (node.icon) {
-      g_variant_builder_add(&builder, "{sv}", "icon-name", g_variant_new_string(icon_name(*node.icon)));
+      const StatusImage& image = (*images_)[status_index(*node.icon)];
+      if (!image.name.empty()) {
+        g_variant_builder_add(&builder, "{sv}", "icon-name", g_variant_new_string(image.name.c_str()));
+      } else if (!image.png.empty()) {
+        g_variant_builder_add(&builder, "{sv}", "icon-data",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.png.data(), image.png.size(), 1));
+      }
     }
     return g_variant_builder_end(&builder);
   }
@@ -242,12 +324,17 @@ class SniMenu final : public commands::NativeMenu {
 
   std::vector<Node> nodes;
   SniTray* owner = nullptr;  // the tray that shows it
+
+ private:
+  std::shared_ptr<const StatusImages> images_;  // the tray's
 };
 
 class SniTray final : public commands::TrayLayer {
  public:
-  SniTray(GDBusConnection* connection, TrayEvents events)
-      : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), events_(std::move(events)) {
+  SniTray(GDBusConnection* connection, TrayEvents events, GtkIconTheme* theme)
+      : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+        events_(std::move(events)),
+        status_images_(std::make_shared<const StatusImages>(look_up_status_images(theme))) {
     export_objects();
     register_with_host();
   }
@@ -264,7 +351,7 @@ class SniTray final : public commands::TrayLayer {
 
   std::expected<std::unique_ptr<commands::NativeMenu>, std::string> build_menu(
       const std::vector<TrayMenuItem>& items) override {
-    return std::make_unique<SniMenu>(items);
+    return std::make_unique<SniMenu>(items, status_images_);
   }
 
   std::expected<void, std::string> update_menu(commands::NativeMenu& menu,
@@ -293,6 +380,19 @@ class SniTray final : public commands::TrayLayer {
   }
 
  private:
+  // Once, at start: the theme is not asked again on each menu update.
+  static StatusImages look_up_status_images(GtkIconTheme* theme) {
+    if (theme == nullptr && gdk_screen_get_default() != nullptr) theme = gtk_icon_theme_get_default();
+    StatusImages images;
+    std::string drawn;
+    for (std::size_t i = 0; i < kStatuses.size(); ++i) {
+      images[i] = status_image(theme, kStatuses[i]);
+      if (images[i].name.empty()) drawn += (drawn.empty() ? "" : " ") + std::string(kStatuses[i].name);
+    }
+    if (!drawn.empty()) velm::log::info(tray_log(), "icon theme lacks status images: they are drawn", velm::log::kv("names", drawn));
+    return images;
+  }
+
   void export_objects() {
     GError* error = nullptr;
     GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
@@ -415,7 +515,7 @@ class SniTray final : public commands::TrayLayer {
       gint32 depth = -1;
       g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
       if (menu == nullptr && parent == 0) {
-        const SniMenu empty({});
+        const SniMenu empty({}, status_images_);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, empty.layout(0, depth)));
         return;
       }
@@ -499,6 +599,7 @@ class SniTray final : public commands::TrayLayer {
   GCancellable* cancellable_ = g_cancellable_new();  // the calls to the watcher still answering
   SniMenu* attached_ = nullptr;  // the menu the icon shows; owned by the shell's tray state
   guint32 revision_ = 1;         // of the exported layout
+  std::shared_ptr<const StatusImages> status_images_;  // shared with the menus it builds
 };
 
 SniMenu::~SniMenu() {
@@ -538,8 +639,9 @@ std::vector<std::string> shortcut_keys(const std::optional<std::string>& acceler
   return keys;
 }
 
-std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events) {
-  return std::make_unique<SniTray>(connection, std::move(events));
+std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events,
+                                                   GtkIconTheme* theme) {
+  return std::make_unique<SniTray>(connection, std::move(events), theme);
 }
 
 }  // namespace velm::desktop::tray

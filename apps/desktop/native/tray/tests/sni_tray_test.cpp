@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "velm/shared-types/json_read.h"
 #include "velm/velm-commands/app_handle.h"
@@ -228,17 +231,25 @@ TEST(TrayAccelerators, LogoKeyCombinationsAreNotShownAndTheRestIsSpelledAsTheHos
   }
 }
 
+// Debian's default icon theme, as installed.
+GtkIconTheme* installed_adwaita() {
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_set_custom_theme(theme, "Adwaita");
+  return theme;
+}
+
 class SniTrayTest : public ::testing::Test {
  protected:
-  SniTrayTest() {
+  // The tray looks its status images up in `theme`, taken.
+  explicit SniTrayTest(GtkIconTheme* theme = installed_adwaita()) : theme_(theme) {
     loop_.run([this] {
       watcher_connection_ = bus_.connect();
       watcher_.serve(watcher_connection_);
       tray_connection_ = bus_.connect();
-      app_->layer = make_sni_tray(tray_connection_, {.opening = [this] { commands::handle_tray_opening(*app_); },
-                                               .selected = [this](std::string id) {
-                                                 commands::handle_tray_menu_event(*app_, id);
-                                               }});
+      app_->layer = make_sni_tray(tray_connection_,
+                                  {.opening = [this] { commands::handle_tray_opening(*app_); },
+                                   .selected = [this](std::string id) { commands::handle_tray_menu_event(*app_, id); }},
+                                  theme_);
       return 0;
     });
     app_->managed().manage(state_);
@@ -253,6 +264,7 @@ class SniTrayTest : public ::testing::Test {
       return 0;
     });
     g_object_unref(client_);
+    g_object_unref(theme_);
   }
 
   // What set_tray_menu does, on the window thread.
@@ -316,6 +328,42 @@ class SniTrayTest : public ::testing::Test {
     g_variant_iter_free(children);
   }
 
+  // The status image of each entry of the layout that has one, depth first:
+  // its theme name, or its PNG bytes when it has none.
+  struct StatusImage {
+    std::string name;
+    std::vector<std::uint8_t> png;
+  };
+  static void status_images(GVariant* node, std::vector<StatusImage>& out) {
+    GVariant* properties = g_variant_get_child_value(node, 1);
+    const gchar* name = nullptr;
+    if (g_variant_lookup(properties, "icon-name", "&s", &name)) {
+      out.push_back({name, {}});
+    } else if (GVariant* data = g_variant_lookup_value(properties, "icon-data", G_VARIANT_TYPE_BYTESTRING)) {
+      gsize size = 0;
+      const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
+      out.push_back({"", std::vector<std::uint8_t>(bytes, bytes + size)});
+      g_variant_unref(data);
+    }
+    g_variant_unref(properties);
+    GVariant* children = g_variant_get_child_value(node, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      status_images(child, out);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+  }
+
+  GVariant* layout_root() {
+    GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    g_variant_unref(reply);
+    return root;
+  }
+
   std::vector<std::string> layout() {
     GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     GVariant* root = g_variant_get_child_value(reply, 1);
@@ -326,6 +374,7 @@ class SniTrayTest : public ::testing::Test {
     return out;
   }
 
+  GtkIconTheme* theme_;
   PrivateBus bus_;
   LoopThread loop_;
   Watcher watcher_;
@@ -387,6 +436,147 @@ TEST_F(SniTrayTest, ASameShapeMenuUpdatesOnlyWhatChanged) {
   EXPECT_EQ(layout(), (std::vector<std::string>{"00:02", "-", "Mic__1 [ ] [['Control', 'Shift', 'm']]", "Language",
                                                 "English"}));
 }
+
+// An icon theme in a temporary folder, holding empty files of the given
+// names (the theme reads only the names) in the folders Adwaita uses.
+class PrivateIconTheme {
+ public:
+  explicit PrivateIconTheme(const std::vector<std::string>& files) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velm-icons-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    folder_ = pattern;
+    const std::filesystem::path theme = folder_ / "velm-test";
+    std::filesystem::create_directories(theme);
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=velm-test\n"
+                                            "Directories=16x16/status,24x24/legacy,scalable/status\n"
+                                            "[16x16/status]\nSize=16\nType=Fixed\n"
+                                            "[24x24/legacy]\nSize=24\nType=Fixed\n"
+                                            "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    for (const std::string& file : files) {
+      std::filesystem::create_directories((theme / file).parent_path());
+      std::ofstream(theme / file).flush();
+    }
+  }
+  ~PrivateIconTheme() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  // A theme that sees this folder only.
+  GtkIconTheme* open() const {
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    const std::string path = folder_.string();
+    const gchar* paths[] = {path.c_str()};
+    gtk_icon_theme_set_search_path(theme, paths, 1);
+    gtk_icon_theme_set_custom_theme(theme, "velm-test");
+    return theme;
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+std::vector<std::string> status_files(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> files;
+  for (const char* name : {"user-available", "user-away", "user-busy", "user-offline"}) {
+    files.push_back(folder + "/" + name + suffix);
+  }
+  return files;
+}
+
+// How the tray should show the status images in a theme.
+struct ThemeCase {
+  const char* name;
+  std::vector<std::string> files;  // none: the installed Adwaita
+  const char* shown;               // "full colour", "symbolic", "image" or "any"
+};
+
+void PrintTo(const ThemeCase& theme, std::ostream* out) { *out << theme.name; }
+
+std::vector<ThemeCase> theme_cases() {
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto symbolic = join(status_files("16x16/status", "-symbolic.symbolic.png"),
+                             status_files("scalable/status", "-symbolic.svg"));
+  return {
+      {"InstalledAdwaita", {}, "any"},
+      {"FullColourAtMenuSize", join(status_files("16x16/status", ".png"), symbolic), "full colour"},
+      // Adwaita 43: the full-colour images only as larger legacy ones.
+      {"FullColourOnlyLarger", join(status_files("24x24/legacy", ".png"), symbolic), "symbolic"},
+      {"SymbolicOnly", symbolic, "symbolic"},
+      {"NoneOfThem", {"16x16/status/network-idle.png"}, "image"},
+  };
+}
+
+// The theme folder is made before the fixture's tray, which reads it.
+class SniTrayStatusImages : public ::testing::WithParamInterface<ThemeCase>, PrivateIconTheme, public SniTrayTest {
+ protected:
+  SniTrayStatusImages()
+      : PrivateIconTheme(GetParam().files), SniTrayTest(GetParam().files.empty() ? installed_adwaita() : open()) {}
+};
+
+// The host draws a status row's image by its name from the desktop's icon
+// theme, at menu size and with a lookup of its own: a name the theme has at
+// another size only, or not at all, shows a broken image. Each image the
+// tray page may ask for is then a name the theme has at menu size (or
+// scaled at will), or the image itself.
+TEST_P(SniTrayStatusImages, EveryStatusImageIsANameTheThemeHasAtMenuSizeOrTheImageItself) {
+  const std::vector<std::string> statuses = {"statusAvailable", "statusPartiallyAvailable", "statusUnavailable",
+                                             "statusNone"};
+  std::string items = R"({"items":[)";
+  for (const std::string& icon : statuses) {
+    items += fmt::format(R"({{"kind":"item","id":"{0}","text":"{0}","enabled":false,"icon":"{0}"}},)", icon);
+  }
+  items.back() = ']';
+  apply(commands::deserialize_tray_menu(boost::json::parse(items + "}")).value());
+  GVariant* root = layout_root();
+  std::vector<StatusImage> images;
+  status_images(root, images);
+  g_variant_unref(root);
+  ASSERT_EQ(images.size(), statuses.size());
+  const std::string shown = GetParam().shown;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(statuses[i]);
+    const StatusImage& image = images[i];
+    if (!image.name.empty()) {
+      gint* sizes = gtk_icon_theme_get_icon_sizes(theme_, image.name.c_str());
+      bool at_menu_size = false;
+      for (gint* size = sizes; *size != 0; ++size) at_menu_size = at_menu_size || *size == 16 || *size == -1;
+      g_free(sizes);
+      EXPECT_TRUE(at_menu_size) << image.name;
+      const bool symbolic = image.name.ends_with("-symbolic");
+      if (shown != "any") {
+        EXPECT_EQ(symbolic ? "symbolic" : "full colour", shown) << image.name;
+      }
+      continue;
+    }
+    if (shown != "any") {
+      EXPECT_EQ("image", shown);
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    const bool read = gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    ASSERT_TRUE(read);
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 16);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 16);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+    // A dot: clear in its corner, opaque in its middle.
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    EXPECT_EQ(pixels[3], 0);
+    EXPECT_EQ(pixels[8 * stride + 8 * 4 + 3], 255);
+    g_object_unref(loader);
+  }
+  if (shown == "image") {
+    // Each status its own colour.
+    for (std::size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i].png, images[0].png) << statuses[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, SniTrayStatusImages, ::testing::ValuesIn(theme_cases()),
+                         [](const ::testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SniTrayTest, TheIconIsTheProgramsOwnImage) {
   GError* error = nullptr;

@@ -93,6 +93,9 @@ class Shell {
   virtual void set_exit_handler(std::function<void()> handler) = 0;
   // Called when the user asks to close a window; true keeps it open.
   virtual void set_close_request_handler(std::function<bool(std::string_view label)> handler) = 0;
+  // The user's UI language ("zh-CN") for the shell's own dialogs, asked
+  // each time one is shown; English without it.
+  virtual void set_ui_language_source(std::function<std::string()> language) = 0;
 
   // --- event loop ---
   // Runs the loop on the calling thread; `ready` runs once on it when the

@@ -61,6 +61,9 @@ class FakeShell final : public Shell {
   void set_exit_request_handler(std::function<bool(const ExitRequest&)> handler) override;
   void set_exit_handler(std::function<void()> handler) override;
   void set_close_request_handler(std::function<bool(std::string_view)> handler) override;
+  void set_ui_language_source(std::function<std::string()> language) override;
+  // What the source set by the program answers; empty without one.
+  std::string ui_language();
 
   int run(std::move_only_function<void()> ready) override;
   void request_exit(int code) override;
@@ -131,6 +134,7 @@ class FakeShell final : public Shell {
   std::function<bool(const ExitRequest&)> exit_request_handler_;
   std::function<void()> exit_handler_;
   std::function<bool(std::string_view)> close_handler_;
+  std::function<std::string()> ui_language_;
   std::deque<std::move_only_function<void()>> queue_;
   std::thread::id ui_thread_;
   bool running_ = false;

@@ -19,6 +19,7 @@
 #include "velm/velm-commands/tray.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GtkIconTheme GtkIconTheme;
 
 namespace velm::desktop::tray {
 
@@ -38,7 +39,10 @@ std::optional<std::string> tray_accelerator_text(const std::optional<std::string
 std::vector<std::string> shortcut_keys(const std::optional<std::string>& accelerator);
 
 // Builds the icon "main" and registers it with the tray host's watcher;
-// without a watcher the icon is absent and one line is logged.
-std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events);
+// without a watcher the icon is absent and one line is logged. The menu's
+// status images are looked up once, at menu size, in `theme` (none: the
+// display's default theme).
+std::unique_ptr<commands::TrayLayer> make_sni_tray(GDBusConnection* connection, TrayEvents events,
+                                                   GtkIconTheme* theme = nullptr);
 
 }  // namespace velm::desktop::tray
