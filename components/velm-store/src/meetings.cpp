@@ -202,7 +202,7 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
   return meetings;
 }
 
-RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
+RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now, const std::vector<std::string>& held) {
   RecoveryReport report;
   auto meetings = live_meetings(store, now);
   if (!meetings) {
@@ -210,6 +210,7 @@ RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
     return report;
   }
   for (const auto& [id, started_at] : *meetings) {
+    if (std::ranges::find(held, id) != held.end()) continue;
     // One unreadable meeting must not keep every later one live forever.
     auto ended = end_interrupted(store, id, started_at);
     if (ended) {

@@ -66,9 +66,10 @@ struct RecoveryReport {
   std::vector<Failure> failures;          // one per failed meeting
   std::optional<StoreError> list_error;   // the live meetings could not be listed: none was ended
 };
-// Ends the meetings an earlier run left live. A meeting that cannot be read
-// or closed is skipped; the others are still ended. The caller logs the report.
-RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now);
+// Ends the meetings an earlier run left live, except those in `held` (their
+// lines wait elsewhere for the store). A meeting that cannot be read or
+// closed is skipped; the others are still ended. The caller logs the report.
+RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now, const std::vector<std::string>& held = {});
 
 // Sign-out wipe: all rows of segments, meetings and glossary in one transaction.
 std::expected<void, StoreError> delete_local_data(Store& store);
