@@ -146,6 +146,8 @@ runtime::Async<EngineResult> stop_session(StopParts p) {
   if (session->meeting_id && live) {
     recorded = record_meeting(p.store, p.sink, p.held, p.clock, *session->meeting_id, *live, session->started);
   }
+  // A store that took this meeting takes the ones earlier stops held.
+  if (recorded) (void)p.held.end_all(p.store);
 
   const SessionSnapshot idle = idle_snapshot(p.settings.current());
   p.session.update([&idle](SessionSnapshot& s) { s = idle; });
