@@ -40,6 +40,9 @@ export interface PresentOptions {
   meetingSideFailed?: boolean;
 }
 
+/** Whether `alerts` say a meeting's lines wait to be written. */
+export const meetingHeld = (alerts: readonly Alert[]): boolean => alerts.some((a) => a.kind.kind === "meetingHeld");
+
 /** Whether `alerts` hold a failure of the meeting side's provider. */
 export const meetingSideFailed = (alerts: readonly Alert[]): boolean =>
   alerts.some((a) => a.kind.kind === "providerFailed" && a.kind.stream === "them");
