@@ -30,10 +30,24 @@ void close_audio(const GraphHandles& graph) {
   }
 }
 
+// A meeting deleted while it was held (by the user, or by a sign-out that
+// wipes the local data) has no row to take its lines: they go with it.
+std::expected<void, store::StoreError> require_row(store::Store& meeting_store, const std::string& id) {
+  auto conn = meeting_store.lock();
+  auto statement = conn->prepare("SELECT 1 FROM meetings WHERE id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_all(id);
+  auto row = statement->next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(store::StoreError::not_found("meeting " + id));
+  return {};
+}
+
 // Writes the lines the store does not hold yet, then ends the meeting. The
 // first line the store refuses ends it there, so the lines keep their order
 // and the rest waits for a later try.
 std::expected<void, store::StoreError> write_and_end(store::Store& meeting_store, UnendedMeeting& meeting) {
+  if (auto row = require_row(meeting_store, meeting.id); !row) return row;
   for (; meeting.stored < meeting.closed.size(); ++meeting.stored) {
     auto written = store::upsert_segment(meeting_store, meeting.id, meeting.closed[meeting.stored]);
     if (!written) return written;

@@ -463,6 +463,32 @@ TEST_F(EngineFixture, AMeetingHeldAtQuitIsEndedByALaterRunWithEveryLineAndItsDur
   EXPECT_TRUE(engine_->active_alerts().empty());
 }
 
+// A held meeting the user deletes (or a sign-out wipes) goes with its lines:
+// nothing of it is written later, and the journal lets it go.
+TEST_F(EngineFixture, AHeldMeetingDeletedMeanwhileIsLetGo) {
+  EngineConfig config = mock_config();
+  config.held_journal = folder_ / "held-meetings.journal";
+  make_engine(config);
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  const std::string id = only_meeting_id(*store_);
+  limit_pages(*store_, true);
+  advance(30s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  ASSERT_EQ(engine_->held_meetings(), std::vector<std::string>{id});
+  limit_pages(*store_, false);
+  ASSERT_TRUE(store::delete_meeting(*store_, id));
+
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  EXPECT_TRUE(engine_->held_meetings().empty());
+  EXPECT_TRUE(stored_ids(*store_, id).empty());
+  EXPECT_FALSE(meeting_row(*store_, id));
+  ASSERT_TRUE(run(engine_->stop_session()));
+  engine_->shutdown();
+  clock_->advance(0ms);
+  make_engine(config);
+  EXPECT_TRUE(engine_->held_meetings().empty());
+}
+
 // A journal that no longer reads: the user hears that the held lines are
 // lost, and the meeting is ended as a crash would leave it.
 TEST_F(EngineFixture, AnUnreadableJournalIsReportedAndItsMeetingStillEnded) {
