@@ -1,7 +1,8 @@
 // Stopping a session: its tasks end first, then its audio closes, then its
 // closed lines, the meeting row and the glossary hits are written, and the
-// engine returns to idle. Once a session ran, the stop always ends it; it
-// fails only when the store would not take its meeting.
+// engine returns to idle. Once a session ran, the stop always ends it; a
+// meeting the store would not take is held (see session_stop.h), and the
+// stop fails only for a meeting whose row is gone.
 #include "session_stop.h"
 
 #include "common.h"
