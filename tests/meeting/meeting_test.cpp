@@ -1,7 +1,11 @@
 // A whole meeting on the real program: velm_desktop on a private X display,
 // session bus with a keyring and sound server, the account backend played by
 // a loopback server, driven through WebKitWebDriver as a user would drive it.
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <string>
@@ -495,6 +499,97 @@ TEST(Meeting, SigtermDuringASessionEndsTheMeetingAndExitsZero) {
   const auto listed = store::list_meetings(**store, store::MeetingListQuery{});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->total, 1u);
+}
+
+// A small disk for the program's data, which the test fills and empties
+// from outside the program: a tmpfs in a mount namespace of this test's
+// own, which the programs it starts share and the machine never sees.
+class SmallDisk {
+ public:
+  // Must come before this process has a second thread.
+  static bool enter_own_mounts() {
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+
+  explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    mounted_ = mount("velm-small-disk", folder_.c_str(), "tmpfs", 0, "size=48m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Writes a file until the disk refuses more.
+  bool fill() {
+    std::FILE* file = std::fopen((folder_ / "filler").c_str(), "wb");
+    if (file == nullptr) return false;
+    const std::string chunk(1 << 16, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size() && std::fflush(file) == 0) {
+    }
+    const bool full = errno == ENOSPC;
+    std::fclose(file);
+    return full;
+  }
+  void empty() { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// The disk fills up mid-meeting and stays full through the quit: the lines
+// the database refused are kept beside it, and the next start with space
+// ends the meeting with every line and its real length.
+TEST(Meeting, AFullDiskThroughQuitLosesNoLineOnceTheNextStartHasSpace) {
+  if (!SmallDisk::enter_own_mounts()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  LiveSession session;
+  ASSERT_EQ(session.machine.failure(), "");
+  const std::filesystem::path data = session.machine.data_dir();
+  SmallDisk disk(data);
+  ASSERT_TRUE(disk.mounted());
+  RecordedProgram recorded(session.machine.folder());
+  const pid_t pid = recorded.open(session.driver);
+  ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(session.start_in_program());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_NO_FATAL_FAILURE(session.conversation->exchange(1));
+  ASSERT_NO_FATAL_FAILURE(session.conversation->exchange(2));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(recorded.wait_status(), 0) << program_log(data);
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  disk.empty();
+  const pid_t next = start_program({});
+  ASSERT_GT(next, 0);
+  const auto ended = [&] {
+    auto store = store::Store::open(data / "velm.db");
+    if (!store) return false;
+    const auto listed = store::list_meetings(**store, store::MeetingListQuery{1, 0, std::nullopt});
+    return listed && listed->total == 1;
+  };
+  const bool was_ended = wait_until(ended, 60s);
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit(next, 60s), 0);
+  ASSERT_TRUE(was_ended) << program_log(data);
+
+  auto store = store::Store::open(data / "velm.db");
+  ASSERT_TRUE(store.has_value());
+  const auto listed = store::list_meetings(**store, store::MeetingListQuery{1, 0, std::nullopt});
+  ASSERT_TRUE(listed && listed->items.size() == 1u);
+  EXPECT_GE(listed->items[0].duration_ms, static_cast<std::uint64_t>(lasted.count()) - 5'000);
+  const auto lines = store::load_segments(**store, listed->items[0].id);
+  ASSERT_TRUE(lines.has_value());
+  for (const Side side : {Side::them, Side::me}) {
+    for (const SentLine& sent : session.service.sent(side)) {
+      EXPECT_TRUE(std::ranges::any_of(*lines, [&](const store::Segment& s) {
+        return s.stability == Stability::final && s.source_text == sent.line.source &&
+               s.stream == (side == Side::them ? StreamSide::them : StreamSide::me);
+      })) << "missing: " << sent.line.source << "\n" << program_log(data);
+    }
+  }
 }
 
 TEST(Meeting, ANativeCrashWritesTheCrashLog) {

@@ -76,6 +76,9 @@ std::vector<AlertActionItem> alert_actions(const Notice& notice) {
             return primary_then(A::restart_translation, {A::dismiss});
           },
           [](const notice::MeetingRecordFailed&) { return primary_then(A::dismiss, {}); },
+          [](const notice::MeetingHeld&) { return primary_then(A::dismiss, {}); },
+          [](const notice::HeldMeetingsSaved&) { return primary_then(A::dismiss, {}); },
+          [](const notice::HeldMeetingsLost&) { return primary_then(A::dismiss, {}); },
       },
       notice);
 }
@@ -101,6 +104,9 @@ std::optional<AlertSeverity> notice_severity(const Notice& notice) {
           [](const notice::AudioDeviceFailed&) -> std::optional<S> { return S::error; },
           [](const notice::MeetingCaptureFailed&) -> std::optional<S> { return S::error; },
           [](const notice::MeetingRecordFailed&) -> std::optional<S> { return S::warning; },
+          [](const notice::MeetingHeld&) -> std::optional<S> { return S::warning; },
+          [](const notice::HeldMeetingsSaved&) -> std::optional<S> { return S::info; },
+          [](const notice::HeldMeetingsLost&) -> std::optional<S> { return S::warning; },
       },
       notice);
 }
@@ -127,6 +133,7 @@ void write_notice_field(json::ObjectWriter& object, std::string_view key, const 
                  },
                  [&](const notice::AudioDeviceFailed& n) { inner.string("code", n.code); },
                  [&](const notice::MeetingRecordFailed& n) { inner.string("code", n.code); },
+                 [&](const notice::HeldMeetingsSaved& n) { inner.u64("meetings", n.meetings); },
                  [](const auto&) {},
              },
              notice);

@@ -93,6 +93,9 @@ TEST(NoticeTest, NoticesWriteKindFirstThenTheirPayload) {
        "meetingCaptureFailed"},
       {notice::MeetingRecordFailed{"store.io"}, R"({"kind":"meetingRecordFailed","code":"store.io"})",
        "meetingRecordFailed"},
+      {notice::MeetingHeld{}, R"({"kind":"meetingHeld"})", "meetingHeld"},
+      {notice::HeldMeetingsSaved{2}, R"({"kind":"heldMeetingsSaved","meetings":2})", "heldMeetingsSaved"},
+      {notice::HeldMeetingsLost{}, R"({"kind":"heldMeetingsLost"})", "heldMeetingsLost"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(object_text([&](auto& o) { write_notice_field(o, "kind", c.notice); }),

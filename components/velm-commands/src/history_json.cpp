@@ -106,6 +106,7 @@ void write_meeting_summary(std::string& out, const store::MeetingSummary& summar
   object.u64("speakerCount", summary.speaker_count);
   object.optional_string("headline", summary.headline);
   object.string("summaryState", store::summary_state_name(summary.summary_state));
+  object.boolean("saved", summary.saved);
   object.close();
 }
 

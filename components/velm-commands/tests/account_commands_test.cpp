@@ -96,6 +96,23 @@ TEST_F(AccountCommands, RefreshAndSignOutWithTheLocalData) {
   EXPECT_TRUE(after->empty());
 }
 
+// A stop that holds its meeting (the store refuses its lines) still stops:
+// the sign-out goes on and the user is signed out at the first try.
+TEST_F(AccountCommands, SignOutGoesOnWhenTheStopHoldsTheMeeting) {
+  backend_.script("POST", "/api/v1/auth/app/logout", Reply::json(200, "{}"));
+  account_->set_token("t-secret-1");
+  ok("start_session", start_args());
+  advance(10s);
+  sql("ALTER TABLE segments RENAME TO segments_away");  // every line write now fails
+  advance(10s);
+  const std::string out = ok("sign_out", R"({"request":{"deleteLocalData":false}})");
+  EXPECT_TRUE(out.starts_with(R"({"status":"signedOut","signedOutReason":"userSignedOut")")) << out;
+  EXPECT_FALSE(account_->has_token());
+  EXPECT_EQ(snapshot().status, engine::SessionStatus::idle);
+  EXPECT_FALSE(engine_->held_meetings().empty());
+  sql("ALTER TABLE segments_away RENAME TO segments");
+}
+
 TEST_F(AccountCommands, SignOutArrayFormAndNoAccount) {
   account_->update([](account::AccountState&) {});
   EXPECT_EQ(ok("sign_out", R"({"request":[false]})").substr(0, 110), std::string(kSignedOutByUser).substr(0, 110));

@@ -65,9 +65,9 @@ TEST_F(History, ListAndSearchWithPagingAndLikeCharacters) {
   meeting("m3", "Plan_A", 3'000);
   EXPECT_EQ(ok("list_meetings", R"({"request":{"limit":2,"offset":0}})"),
             R"({"items":[{"id":"m3","title":"Plan_A","appName":"Zoom","startedAtUnixMs":3000,"durationMs":125000,)"
-            R"("languages":{"mine":"zh","theirs":"en"},"speakerCount":2,"headline":null,"summaryState":"none"},)"
+            R"("languages":{"mine":"zh","theirs":"en"},"speakerCount":2,"headline":null,"summaryState":"none","saved":true},)"
             R"({"id":"m2","title":"Budget 500","appName":"Zoom","startedAtUnixMs":2000,"durationMs":125000,)"
-            R"("languages":{"mine":"zh","theirs":"en"},"speakerCount":2,"headline":null,"summaryState":"none"}],"total":3})");
+            R"("languages":{"mine":"zh","theirs":"en"},"speakerCount":2,"headline":null,"summaryState":"none","saved":true}],"total":3})");
   EXPECT_THAT(ok("list_meetings", R"({"request":{"limit":10,"offset":0,"search":"50%"}})"),
               HasSubstr(R"("id":"m1")"));
   EXPECT_THAT(ok("list_meetings", R"({"request":{"limit":10,"offset":0,"search":"50%"}})"), HasSubstr(R"("total":1})"));

@@ -343,5 +343,41 @@ TEST_F(Harness, RestartTranslationIsGatedAndNeedsASession) {
   EXPECT_EQ(snapshot().status, engine::SessionStatus::live);
 }
 
+// The store stops taking lines mid-session, so the stop holds its meeting:
+// a language change and a restart, which stop first, still run the session
+// again, and the alert says the meeting is not saved yet.
+TEST_F(Harness, ARestartWhoseStopHoldsTheMeetingStillRestarts) {
+  const struct {
+    const char* command;
+    const char* arguments;
+  } cases[] = {
+      {"run_alert_action", R"({"request":{"alertId":"x","action":"restartTranslation"}})"},
+      {"set_languages", R"({"request":{"mine":"ja","theirs":"en"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ok("start_session", start_args());
+    const auto started = snapshot().started_at_unix_ms;
+    advance(10s);
+    sql("ALTER TABLE segments RENAME TO segments_away");  // every line write now fails
+    advance(10s);
+    EXPECT_TRUE(call(c.command, c.arguments).ok);
+    EXPECT_EQ(snapshot().status, engine::SessionStatus::live);
+    EXPECT_NE(snapshot().started_at_unix_ms, started);
+    ASSERT_EQ(engine_->held_meetings().size(), 1u);
+    EXPECT_TRUE(std::ranges::any_of(engine_->active_alerts(), [](const Alert& a) {
+      return a.kind == Notice(notice::MeetingHeld{});
+    }));
+    // Listed while it waits, marked not saved.
+    const std::string listed = ok("list_meetings", R"({"request":{"limit":10,"offset":0}})");
+    const std::string first = std::string(R"({"items":[{"id":")") + engine_->held_meetings().front() + '"';
+    EXPECT_THAT(listed, StartsWith(first));
+    EXPECT_THAT(listed, HasSubstr(R"("saved":false})"));
+    sql("ALTER TABLE segments_away RENAME TO segments");
+    EXPECT_EQ(ok("stop_session"), "null");
+    EXPECT_TRUE(engine_->held_meetings().empty());
+  }
+}
+
 }  // namespace
 }  // namespace velm::commands::testing

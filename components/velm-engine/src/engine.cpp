@@ -43,6 +43,21 @@ void log_recovery(const store::RecoveryReport& report) {
   }
 }
 
+// Ends the meetings an earlier run held in the journal, before the recovery
+// could end them with only the lines the store had taken; tells the user
+// what became of them.
+void end_journaled_meetings(EngineParts& parts) {
+  if (auto loaded = parts.held.load(); !loaded) {
+    velm::log::warn(engine_log(), "failed to read held meetings", velm::log::kv("error", loaded.error()));
+    parts.alerts.raise(notice::HeldMeetingsLost{}, AlertSeverity::warning);
+  }
+  if (const std::size_t ended = parts.held.end_all(*parts.store); ended > 0) {
+    velm::log::info(engine_log(), "saved meetings held last time", velm::log::kv("meetings", ended));
+    parts.alerts.raise(notice::HeldMeetingsSaved{static_cast<std::uint32_t>(ended)}, AlertSeverity::info);
+  }
+  if (!parts.held.empty()) raise_meeting_held(parts.alerts);
+}
+
 }  // namespace
 
 Metrics metrics_of(const LiveAudio& live) { return {metrics_of(*live.them_stats), metrics_of(*live.me_stats)}; }
@@ -61,7 +76,8 @@ EngineParts::EngineParts(runtime::Runtime& runtime, EngineConfig config, std::sh
       settings(std::move(settings), this->store),
       alerts(this->sink, runtime.clock()),
       overlay(this->sink),
-      slot(std::nullopt) {}
+      slot(std::nullopt),
+      held(this->config.held_journal) {}
 
 // --- engine -----------------------------------------------------------------
 
@@ -79,7 +95,8 @@ std::shared_ptr<Engine> Engine::create(runtime::Runtime& runtime, EngineConfig c
   auto parts = std::make_shared<EngineParts>(runtime, std::move(config), std::move(backend), std::move(store),
                                              std::move(credentials), std::move(sink), std::move(build_provider),
                                              std::move(settings));
-  log_recovery(store::recover_interrupted_meetings(*parts->store, unix_ms(*runtime.clock())));
+  end_journaled_meetings(*parts);
+  log_recovery(store::recover_interrupted_meetings(*parts->store, unix_ms(*runtime.clock()), parts->held.ids()));
   const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(parts->config.meeting_watch_interval_ms, 250));
   runtime.spawn(meeting_watch_task(period, parts->token, share(parts, &EngineParts::meeting_apps), parts->backend,
                                    parts->sink, runtime.clock()));
@@ -95,6 +112,8 @@ void Engine::emit_snapshot() { parts_->session.publish(); }
 Settings Engine::current_settings() const { return parts_->settings.current(); }
 
 std::vector<audio::MeetingApp> Engine::last_meeting_apps() const { return *parts_->meeting_apps.lock(); }
+
+std::vector<std::string> Engine::held_meetings() const { return parts_->held.ids(); }
 
 SessionView Engine::session_view() const {
   SessionView view;

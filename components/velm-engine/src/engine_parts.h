@@ -46,7 +46,7 @@ struct EngineParts {
   SessionSlot slot;
   LiveAudioCell live;
   VoiceIoOpeners voice_io_openers;  // joined as the engine ends
-  UnendedMeetings unended;          // meetings whose stop the store refused; the next start ends them
+  HeldMeetings held;                // meetings whose stop the store refused, ended once it takes writes
 };
 
 // One part, sharing the ownership of the whole record.

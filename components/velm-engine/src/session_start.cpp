@@ -224,7 +224,7 @@ class SessionBuilder {
     auto [recorder_tx, recorder_rx] = runtime::unbounded_channel<store::Segment>();
     segments_->lock()->set_recorder(std::move(recorder_tx));
     session_->tasks->spawn(segment_recorder(p_.store, meeting_id, std::move(recorder_rx), session_->stop,
-                                            share(parts_, &EngineParts::alerts)));
+                                            share(parts_, &EngineParts::alerts), share(parts_, &EngineParts::held)));
     session_->meeting_id = std::move(meeting_id);
   }
 
@@ -390,7 +390,10 @@ runtime::Async<std::expected<SessionView, CodedError>> Engine::start_session(Sta
   EngineParts& p = *parts;
   auto slot = co_await p.slot.lock();
   if (slot->has_value()) co_return std::unexpected(CodedError{"session.already_running", "a session is already running"});
-  end_unended_meetings(p.unended, *p.store);
+  // Before the new session's own alerts: once nothing is held, the
+  // meeting-held alert of an earlier session goes.
+  (void)p.held.end_all(*p.store);
+  if (p.held.empty()) clear_meeting_held(p.alerts);
 
   std::optional<audio::MeetingApp> app = co_await find_meeting_app(request.meeting_bundle_id, p.backend, p.meeting_apps);
   if (!app) co_return std::unexpected(CodedError{"session.no_meeting", "no meeting app detected"});

@@ -101,7 +101,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   runtime::Async<void> recorder(runtime::Receiver<store::Segment> rx, runtime::CancellationToken stop = {}) {
-    return segment_recorder(db, "m1", std::move(rx), std::move(stop), alerts);
+    return segment_recorder(db, "m1", std::move(rx), std::move(stop), alerts, held);
   }
 
   // With `full`, the database may not grow past the pages it has: a write
@@ -128,6 +128,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<AlertEvents> alert_events = std::make_shared<AlertEvents>();
   std::shared_ptr<AlertBoard> alerts =
       std::make_shared<AlertBoard>(alert_events, std::make_shared<runtime::VirtualClock>());
+  std::shared_ptr<HeldMeetings> held = std::make_shared<HeldMeetings>(std::nullopt);
 };
 
 TEST_F(RecorderTest, WritesEachValueInArrivalOrderUntilTheChannelEnds) {
@@ -150,7 +151,10 @@ TEST_F(RecorderTest, WritesEachValueInArrivalOrderUntilTheChannelEnds) {
   EXPECT_TRUE(warnings->last_raw().empty());
 }
 
-TEST_F(RecorderTest, FailedWriteIsLoggedAndTheNextValueStillWritten) {
+// A line the store refuses for what it is (here a trigger) is held, not
+// dropped: the user is told once, the later lines are still written, and
+// the held line goes in once the store takes it.
+TEST_F(RecorderTest, ALineTheStoreRefusesIsHeldWhileTheLaterOnesAreWritten) {
   {
     auto conn = db->lock();
     ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON segments WHEN NEW.segment_id = 'them-2' "
@@ -158,20 +162,30 @@ TEST_F(RecorderTest, FailedWriteIsLoggedAndTheNextValueStillWritten) {
   }
   auto [tx, rx] = runtime::unbounded_channel<store::Segment>();
   for (const char* id : {"them-1", "them-2", "them-3"}) ASSERT_TRUE(tx.try_send(segment(id, id)));
-  { auto last_sender = std::move(tx); }
-
-  rt.block_on(recorder(std::move(rx)));
-
-  const auto rows = stored();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].id, "them-1");
-  EXPECT_EQ(rows[1].id, "them-3");
+  auto task = rt.spawn(recorder(std::move(rx)));
+  // them-2 refused, then again before them-3 is written.
+  ASSERT_TRUE(line_count->wait_for(2, std::chrono::seconds(60)));
   const auto lines = warnings->last_formatted();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("failed to record segment error="), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
   EXPECT_EQ(warnings->last_raw()[0].level, spdlog::level::warn);
-  EXPECT_TRUE(alerts->list().empty());  // the store takes other lines: nothing for the user to act on
+  const std::vector<Alert> raised = alert_events->raised();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].kind, Notice(notice::MeetingHeld{}));
+
+  {
+    auto conn = db->lock();
+    ASSERT_TRUE(conn->exec("DROP TRIGGER refuse"));
+  }
+  ASSERT_TRUE(tx.try_send(segment("them-4", "after")));
+  { auto last_sender = std::move(tx); }
+  EXPECT_EQ(rt.block_on(task.join()).end, runtime::TaskEnd::returned);
+
+  std::vector<std::string> ids;
+  for (const store::Segment& s : stored()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"them-1", "them-3", "them-2", "them-4"}));
+  EXPECT_TRUE(alerts->list().empty());  // every line is written: the alert went
 }
 
 // A full disk refuses every line for a while: the recorder keeps them, in
@@ -205,8 +219,9 @@ TEST_F(RecorderTest, LinesRefusedByAFullDiskAreWrittenInOrderOnceItAcceptsWrites
   EXPECT_EQ(rows[2], segment("them-3", "after"));
   const std::vector<Alert> raised = alert_events->raised();
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].kind, Notice(notice::MeetingRecordFailed{"store.io"}));
+  EXPECT_EQ(raised[0].kind, Notice(notice::MeetingHeld{}));
   EXPECT_EQ(raised[0].severity, AlertSeverity::warning);
+  EXPECT_TRUE(alerts->list().empty());  // the lines are written: the alert went
 }
 
 TEST_F(RecorderTest, StopWinsOverQueuedValues) {

@@ -1,6 +1,7 @@
 // Whole sessions on the fake audio backend and virtual time: start, live
 // subtitles, recording, controls and stop.
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -352,34 +353,53 @@ TEST_F(EngineFixture, AnEmptySessionDropsItsMeetingRow) {
   for (const UiCommand& c : sink_->commands()) EXPECT_FALSE(std::holds_alternative<ui::Navigate>(c));
 }
 
-// The disk fills up mid-session: the user is told once, the stop says the
-// meeting was not saved and leaves it open, and the next start ends it with
-// every line of the session.
-TEST_F(EngineFixture, AMeetingAFullDiskKeptOpenIsEndedByTheNextStartWithEveryLine) {
+bool has_alert(Engine& engine, const Notice& kind) {
+  return std::ranges::any_of(engine.active_alerts(), [&kind](const Alert& a) { return a.kind == kind; });
+}
+
+// The ids of the closed lines the UI was shown.
+std::set<std::string> closed_ids(const std::vector<store::Segment>& shown) {
+  std::set<std::string> closed;
+  for (const store::Segment& s : shown) {
+    if (s.stability == Stability::final) closed.insert(s.id);
+  }
+  return closed;
+}
+
+std::set<std::string> stored_ids(store::Store& store, const std::string& id) {
+  auto stored = store::load_segments(store, id);
+  EXPECT_TRUE(stored);
+  std::set<std::string> ids;
+  for (const store::Segment& s : stored.value_or(std::vector<store::Segment>{})) {
+    EXPECT_TRUE(ids.insert(s.id).second) << "stored twice: " << s.id;
+  }
+  return ids;
+}
+
+// The disk fills up mid-session: the user is told once, the stop still
+// stops (its callers go on) and holds the meeting with the alert up, and
+// the next start ends it with every line and takes the alert down.
+TEST_F(EngineFixture, AMeetingAFullDiskHeldIsEndedByTheNextStartWithEveryLine) {
   make_engine(mock_config());
   ASSERT_TRUE(run(engine_->start_session(request())));
   const std::string id = only_meeting_id(*store_);
   advance(10s);
   limit_pages(*store_, true);
   advance(60s);
-  const auto record_alerts = [&] {
-    return std::ranges::count_if(sink_->of<Alert>(), [](const Alert& a) {
-      return a.kind == Notice(notice::MeetingRecordFailed{"store.io"});
-    });
+  const auto held_alerts = [&] {
+    return std::ranges::count_if(sink_->of<Alert>(), [](const Alert& a) { return a.kind == Notice(notice::MeetingHeld{}); });
   };
-  EXPECT_EQ(record_alerts(), 1);
+  EXPECT_EQ(held_alerts(), 1);
+  EXPECT_FALSE(has_alert(*engine_, Notice(notice::MeetingRecordFailed{"store.io"})));
 
   const auto stopped = run(engine_->stop_session());
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().code, "store.io");
-  EXPECT_NE(stopped.error().message.find("database or disk is full"), std::string::npos) << stopped.error().message;
+  ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(snapshot().status, SessionStatus::idle);
   EXPECT_EQ(meeting_row(*store_, id)->status, "live");
+  EXPECT_EQ(engine_->held_meetings(), std::vector<std::string>{id});
+  EXPECT_TRUE(has_alert(*engine_, Notice(notice::MeetingHeld{})));  // told past the session's end
   for (const UiCommand& c : sink_->commands()) EXPECT_FALSE(std::holds_alternative<ui::Navigate>(c));
-  std::set<std::string> closed;
-  for (const store::Segment& s : sink_->of<store::Segment>()) {
-    if (s.stability == Stability::final) closed.insert(s.id);
-  }
+  const std::set<std::string> closed = closed_ids(sink_->of<store::Segment>());
   ASSERT_GE(closed.size(), 20u);
 
   limit_pages(*store_, false);
@@ -388,13 +408,127 @@ TEST_F(EngineFixture, AMeetingAFullDiskKeptOpenIsEndedByTheNextStartWithEveryLin
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "ended");
   EXPECT_GE(row->duration_ms, 70'000);
-  auto stored = store::load_segments(*store_, id);
-  ASSERT_TRUE(stored);
-  std::set<std::string> ids;
-  for (const store::Segment& s : *stored) EXPECT_TRUE(ids.insert(s.id).second) << "stored twice: " << s.id;
-  EXPECT_EQ(ids, closed);
-  EXPECT_EQ(row->speaker_count, static_cast<std::int64_t>(store::count_speakers(*stored)));
-  EXPECT_EQ(record_alerts(), 1);
+  EXPECT_EQ(stored_ids(*store_, id), closed);
+  EXPECT_EQ(row->speaker_count, static_cast<std::int64_t>(store::count_speakers(*store::load_segments(*store_, id))));
+  EXPECT_TRUE(engine_->held_meetings().empty());
+  EXPECT_FALSE(has_alert(*engine_, Notice(notice::MeetingHeld{})));
+}
+
+// The program quits while the disk is still full: the held lines wait in
+// the journal beside the database. A run that starts on a full disk keeps
+// the meeting held (the recovery does not end it with the lines the store
+// had); the first run with space ends it with every line and its real
+// duration, and says so.
+TEST_F(EngineFixture, AMeetingHeldAtQuitIsEndedByALaterRunWithEveryLineAndItsDuration) {
+  EngineConfig config = mock_config();
+  config.held_journal = folder_ / "held-meetings.journal";
+  const auto quit = [&] {
+    engine_->shutdown();
+    clock_->advance(0ms);
+    engine_.reset();
+  };
+  make_engine(config);
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  const std::string id = only_meeting_id(*store_);
+  advance(10s);
+  limit_pages(*store_, true);
+  advance(35s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  const std::set<std::string> closed = closed_ids(sink_->of<store::Segment>());
+  ASSERT_GE(closed.size(), 15u);
+  ASSERT_LT(stored_ids(*store_, id).size(), closed.size());
+  quit();
+
+  make_engine(config);  // the disk is still full
+  EXPECT_EQ(meeting_row(*store_, id)->status, "live");
+  EXPECT_EQ(engine_->held_meetings(), std::vector<std::string>{id});
+  EXPECT_TRUE(has_alert(*engine_, Notice(notice::MeetingHeld{})));
+  quit();
+
+  // A run with space: the database opened afresh, as a new process does.
+  store_ = store::Store::open(folder_ / "velmora.db").value();
+  make_engine(config);
+  const auto row = meeting_row(*store_, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "ended");
+  EXPECT_GE(row->duration_ms, 45'000);
+  EXPECT_EQ(stored_ids(*store_, id), closed);
+  EXPECT_TRUE(engine_->held_meetings().empty());
+  EXPECT_TRUE(has_alert(*engine_, Notice(notice::HeldMeetingsSaved{1})));
+  EXPECT_FALSE(has_alert(*engine_, Notice(notice::MeetingHeld{})));
+  quit();
+
+  // Nothing is held any more: a later run has nothing to say.
+  make_engine(config);
+  EXPECT_TRUE(engine_->active_alerts().empty());
+}
+
+// A held meeting the user deletes (or a sign-out wipes) goes with its lines:
+// nothing of it is written later, and the journal lets it go.
+TEST_F(EngineFixture, AHeldMeetingDeletedMeanwhileIsLetGo) {
+  EngineConfig config = mock_config();
+  config.held_journal = folder_ / "held-meetings.journal";
+  make_engine(config);
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  const std::string id = only_meeting_id(*store_);
+  limit_pages(*store_, true);
+  advance(30s);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  ASSERT_EQ(engine_->held_meetings(), std::vector<std::string>{id});
+  limit_pages(*store_, false);
+  ASSERT_TRUE(store::delete_meeting(*store_, id));
+
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  EXPECT_TRUE(engine_->held_meetings().empty());
+  EXPECT_TRUE(stored_ids(*store_, id).empty());
+  EXPECT_FALSE(meeting_row(*store_, id));
+  ASSERT_TRUE(run(engine_->stop_session()));
+  engine_->shutdown();
+  clock_->advance(0ms);
+  make_engine(config);
+  EXPECT_TRUE(engine_->held_meetings().empty());
+}
+
+// A journal that no longer reads: the user hears that the held lines are
+// lost, and the meeting is ended as a crash would leave it.
+TEST_F(EngineFixture, AnUnreadableJournalIsReportedAndItsMeetingStillEnded) {
+  EngineConfig config = mock_config();
+  config.held_journal = folder_ / "held-meetings.journal";
+  std::filesystem::create_directories(folder_);
+  std::ofstream(*config.held_journal) << "VELMHELD but not a journal";
+  store::LiveMeeting live{.id = "m-crashed", .title = "Zoom 会议", .app_name = "Zoom", .started_at = 1'000,
+                          .languages = {}, .account_id = std::nullopt};
+  ASSERT_TRUE(store::insert_live_meeting(*store_, live));
+  ASSERT_TRUE(store_->lock()->exec("UPDATE meetings SET updated_at = 1000"));  // before the virtual clock's now
+  make_engine(config);
+  EXPECT_TRUE(has_alert(*engine_, Notice(notice::HeldMeetingsLost{})));
+  EXPECT_EQ(meeting_row(*store_, "m-crashed")->status, "ended");
+}
+
+// Lines the store refuses for another reason than space (here its lines
+// table is gone) are held just the same: the user is told once, the stop
+// does not end the meeting without them, and they are written once the
+// table is back.
+TEST_F(EngineFixture, LinesABrokenStoreRefusesAreHeldAndWrittenOnceItIsMended) {
+  make_engine(mock_config());
+  ASSERT_TRUE(run(engine_->start_session(request())));
+  const std::string id = only_meeting_id(*store_);
+  advance(10s);
+  ASSERT_TRUE(store_->lock()->exec("ALTER TABLE segments RENAME TO segments_away"));
+  advance(30s);
+  EXPECT_EQ(std::ranges::count_if(sink_->of<Alert>(),
+                                  [](const Alert& a) { return a.kind == Notice(notice::MeetingHeld{}); }),
+            1);
+  ASSERT_TRUE(run(engine_->stop_session()));
+  EXPECT_EQ(meeting_row(*store_, id)->status, "live");
+  EXPECT_TRUE(has_alert(*engine_, Notice(notice::MeetingHeld{})));
+  const std::set<std::string> closed = closed_ids(sink_->of<store::Segment>());
+
+  ASSERT_TRUE(store_->lock()->exec("ALTER TABLE segments_away RENAME TO segments"));
+  ASSERT_TRUE(run(engine_->start_session(request(false))));
+  EXPECT_EQ(meeting_row(*store_, id)->status, "ended");
+  EXPECT_EQ(stored_ids(*store_, id), closed);
+  EXPECT_FALSE(has_alert(*engine_, Notice(notice::MeetingHeld{})));
 }
 
 }  // namespace

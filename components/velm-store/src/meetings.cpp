@@ -204,7 +204,7 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> liv
   return meetings;
 }
 
-RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
+RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now, const std::vector<std::string>& held) {
   RecoveryReport report;
   auto meetings = live_meetings(store, now);
   if (!meetings) {
@@ -212,6 +212,7 @@ RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now) {
     return report;
   }
   for (const auto& [id, started_at] : *meetings) {
+    if (std::ranges::find(held, id) != held.end()) continue;
     // One unreadable meeting must not keep every later one live forever.
     auto ended = end_interrupted(store, id, started_at);
     if (ended) {
@@ -283,13 +284,20 @@ void log_unreadable_meeting(std::string_view meeting_id, const StoreError& error
                   velm::log::kv("error", store_error_display(error)));
 }
 
-// The listed meetings: ended, matching the search pattern (parameter 1),
-// and not known to be unreadable; their values are appended to `values`.
-std::string listed_meetings(const std::optional<std::string>& pattern, const std::set<std::string>& unreadable,
-                            std::vector<SqlValue>& values) {
-  std::string filter = "status = 'ended'";
+// The listed meetings: ended or held, matching the search pattern
+// (parameter 1), and not known to be unreadable; their values are appended
+// to `values`.
+std::string listed_meetings(const std::optional<std::string>& pattern, const std::vector<std::string>& held,
+                            const std::set<std::string>& unreadable, std::vector<SqlValue>& values) {
+  std::string filter = "(status = 'ended'";
+  if (pattern) values.emplace_back(*pattern);
+  for (const std::string& id : held) {
+    values.emplace_back(id);
+    filter += &id == held.data() ? " OR id IN (?" : ", ?";
+    filter += std::to_string(values.size());
+  }
+  filter += held.empty() ? ")" : "))";
   if (pattern) {
-    values.emplace_back(*pattern);
     filter += " AND (" VELM_DISPLAY_TITLE " LIKE ?1 ESCAPE '\\' OR app_name LIKE ?1 ESCAPE '\\'\n"
               "      OR CASE WHEN json_valid(recap) THEN json_extract(recap, '$.bullets[0]') END LIKE ?1 ESCAPE '\\')";
   }
@@ -334,7 +342,7 @@ std::expected<ItemPage<MeetingSummary>, StoreError> read_meeting_page(Connection
                                                                       const std::optional<std::string>& pattern,
                                                                       const MeetingListQuery& query) {
   std::vector<SqlValue> values;
-  const std::string filter = listed_meetings(pattern, unreadable.meetings, values);
+  const std::string filter = listed_meetings(pattern, query.held, unreadable.meetings, values);
   const std::string n = std::to_string(values.size() + 1);
   const std::string page_sql =
       "SELECT id, " VELM_DISPLAY_TITLE ", app_name, started_at, duration_ms, languages, speaker_count, recap,\n"
@@ -372,7 +380,11 @@ std::expected<ItemPage<MeetingSummary>, StoreError> list_meetings(Store& store, 
   for (;;) {
     const std::size_t known = unreadable.meetings.size();
     auto page = read_meeting_page(*conn, unreadable, pattern, query);
-    if (!page || unreadable.meetings.size() == known) return page;
+    if (page && unreadable.meetings.size() != known) continue;
+    if (page) {
+      for (MeetingSummary& summary : page->items) summary.saved = std::ranges::find(query.held, summary.id) == query.held.end();
+    }
+    return page;
   }
 }
 

@@ -284,6 +284,35 @@ TEST_F(MeetingsTest, AMeetingWhoseRecapDoesNotReadIsListedWithoutIt) {
   EXPECT_EQ(lines[1].rfind("skipped an unreadable recap meeting=\"m1\" error=", 0), 0u) << lines[1];
 }
 
+// A meeting whose lines wait for the store (it is still live) is listed
+// with the ended ones, marked not saved, and the recovery of interrupted
+// meetings leaves it to the one who holds its lines.
+TEST_F(MeetingsTest, AHeldMeetingIsListedNotSavedAndLeftLiveByTheRecovery) {
+  add_meeting("ended", 100);
+  add_meeting("held", 300);
+  add_meeting("other-live", 200);
+  ASSERT_TRUE(end_meeting(*store, "ended", 10, 1, 500).has_value());
+  const std::vector<std::string> held{"held"};
+  for (const std::optional<std::string>& search : {std::optional<std::string>(), std::optional<std::string>("zoom")}) {
+    SCOPED_TRACE(search.value_or("<none>"));
+    MeetingListQuery query{10, 0, search, held};
+    auto page = list_meetings(*store, query);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(page->total, 2u);
+    EXPECT_EQ(page->items[0].id, "held");
+    EXPECT_FALSE(page->items[0].saved);
+    EXPECT_EQ(page->items[1].id, "ended");
+    EXPECT_TRUE(page->items[1].saved);
+  }
+
+  const std::int64_t now = std::stoll(row("SELECT max(updated_at) FROM meetings"));
+  auto report = recover_interrupted_meetings(*store, now, held);
+  EXPECT_EQ(report.ended, 1u);
+  EXPECT_EQ(row("SELECT group_concat(id || ':' || status, ' ') FROM (SELECT * FROM meetings ORDER BY id)"),
+            "ended:ended held:live other-live:ended");
+}
+
 // A meeting whose stored language pair does not read is left out of the
 // list and logged once; the others are still listed, and the total counts
 // only what the pages hold, so paging on from what was shown meets each

@@ -169,6 +169,7 @@ std::expected<void, std::string> Desktop::setup_app() {
   config.account_ids = account_ids;
   config.allow_mock_provider = options_.allow_mock_provider;
   config.http = http;
+  config.held_journal = options_.data_dir / "held-meetings.journal";
   auto credentials =
       options_.credentials ? options_.credentials : std::make_shared<account::DesktopCredentialSource>();
   const auto engine = engine::Engine::create(*runtime_, std::move(config), options_.make_backend(), *store,

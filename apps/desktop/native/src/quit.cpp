@@ -82,6 +82,10 @@ runtime::Async<void> QuitControl::stop_session_for_quit() {
     auto stop = [](std::shared_ptr<engine::Engine> e) -> runtime::Async<void> { (void)co_await e->stop_session(); };
     runtime::Async<bool> stopping = finish_within(stop(engine), session_stop_limit);
     if (co_await std::move(stopping)) {
+      // Their lines wait in the journal for the next start.
+      if (const std::size_t held = engine->held_meetings().size(); held > 0) {
+        velm::log::warn(quit_log(), "quit: meetings not saved yet", velm::log::kv("meetings", held));
+      }
       engine->shutdown();
     } else {
       velm::log::warn(quit_log(), "quit: session did not stop in time");

@@ -74,6 +74,7 @@ json::ReadResult<ActionItemUpdate> read_action_item_update(const boost::json::va
 runtime::Async<Reply> list_meetings(Call call) {
   VELM_CO_TAKE(engine, take_engine(call));
   VELM_CO_TAKE(query, call.arg<read_list_query>("request"));
+  query.held = engine->held_meetings();
   auto job = [store = engine->store(), query] { return store::list_meetings(*store, query); };
   auto page = co_await store_step(std::move(job));
   co_return reply_with(page, [](std::string& out, const store::ItemPage<store::MeetingSummary>& p) {
@@ -85,10 +86,11 @@ runtime::Async<Reply> get_meeting(Call call) {
   VELM_CO_TAKE(engine, take_engine(call));
   VELM_CO_TAKE(account, call.managed<engine::AccountIdSource>("account"));
   VELM_CO_TAKE(id, call.arg<json::read_string>("id"));
-  auto job = [store = engine->store(), id, user = account->signed_in_user_id()]()
+  auto job = [store = engine->store(), id, user = account->signed_in_user_id(), held = engine->held_meetings()]()
       -> std::expected<store::MeetingDetail, store::StoreError> {
     auto detail = store::meeting_detail(*store, id);
     if (!detail) return detail;
+    detail->summary.saved = std::ranges::find(held, id) == held.end();
     auto status = store::summary_sync_status(*store, id, user);
     if (!status) return std::unexpected(std::move(status.error()));
     detail->summary_status = std::move(*status);

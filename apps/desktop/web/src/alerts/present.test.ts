@@ -62,6 +62,24 @@ it.each([
     null,
     ["This meeting won't be saved", "Translation continues, but this meeting won't be saved to Meetings. Reading or writing local data failed.", ["Got it"]],
   ],
+  [
+    "lines held until the store takes them",
+    alert({ kind: "meetingHeld" }, ["dismiss"]),
+    null,
+    ["This meeting isn't saved yet", "Its lines are held until they can be written (for example, once the disk has space again), then saved to Meetings.", ["Got it"]],
+  ],
+  [
+    "one held meeting saved at start",
+    alert({ kind: "heldMeetingsSaved", meetings: 1 }, ["dismiss"]),
+    null,
+    ["Meeting saved", "A meeting that couldn't be saved last time is now in Meetings, with every line.", ["Got it"]],
+  ],
+  [
+    "two held meetings saved at start",
+    alert({ kind: "heldMeetingsSaved", meetings: 2 }, ["dismiss"]),
+    null,
+    ["Meetings saved", "2 meetings that couldn't be saved last time are now in Meetings, with every line.", ["Got it"]],
+  ],
 ] as const)("presents %s", (_name, a, microphoneName, [title, body, labels]) => {
   const p = presentAlert(a, { microphoneName });
   if (title) expect(p.title).toBe(title);

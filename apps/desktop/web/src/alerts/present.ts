@@ -1,4 +1,4 @@
-import { hasText, translate } from "../i18n/catalog";
+import { hasText, translate, translateCount } from "../i18n/catalog";
 import { productInfo } from "../i18n/product";
 import type { Alert, AlertActionId, AlertKind, ProviderKind } from "../ipc";
 import { errorText } from "../stores/errors";
@@ -39,6 +39,9 @@ export interface PresentOptions {
   /** The meeting side's provider has failed, so its subtitles have stopped. */
   meetingSideFailed?: boolean;
 }
+
+/** Whether `alerts` say a meeting's lines wait to be written. */
+export const meetingHeld = (alerts: readonly Alert[]): boolean => alerts.some((a) => a.kind.kind === "meetingHeld");
 
 /** Whether `alerts` hold a failure of the meeting side's provider. */
 export const meetingSideFailed = (alerts: readonly Alert[]): boolean =>
@@ -115,6 +118,14 @@ function describe(kind: AlertKind, { microphoneName, meetingSideFailed: themFail
       return { title: translate("alerts.meetingCaptureFailed.title", { app: kind.appName }), body: translate("alerts.meetingCaptureFailed.body"), icon: "headphones", tone: "error" };
     case "meetingRecordFailed":
       return { title: translate("alerts.meetingRecordFailed.title"), body: translate("alerts.meetingRecordFailed.body", { reason: errorText({ code: kind.code, message: "" }) }), icon: "warning", tone: "warning" };
+    case "meetingHeld":
+      return { title: translate("alerts.meetingHeld.title"), body: translate("alerts.meetingHeld.body"), icon: "warning", tone: "warning" };
+    case "heldMeetingsSaved": {
+      const args = { count: kind.meetings };
+      return { title: translateCount("alerts.heldMeetingsSaved.title", kind.meetings, args), body: translateCount("alerts.heldMeetingsSaved.body", kind.meetings, args), icon: "warning", tone: "neutral" };
+    }
+    case "heldMeetingsLost":
+      return { title: translate("alerts.heldMeetingsLost.title"), body: translate("alerts.heldMeetingsLost.body"), icon: "warning", tone: "warning" };
   }
 }
 

@@ -30,6 +30,7 @@ export const ALERT_KINDS: readonly AlertKindName[] = [
   "screenShareStarted", "virtualMicNotFed", "virtualMicNotSelected", "virtualMicFeedSelected",
   "driverNotInstalled", "permissionMissing", "speakingTooFast", "echoDetected", "providerFailed",
   "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed", "meetingRecordFailed",
+  "meetingHeld", "heldMeetingsSaved", "heldMeetingsLost",
 ];
 
 export function windowKindOf(doc: Document): WindowKind {

@@ -103,7 +103,7 @@ export function sampleMeetings(now: number): SampleMeeting[] {
       summary: {
         id, title, appName, startedAtUnixMs: now - startedAgo, durationMs: lines * 9000,
         languages: { mine: "zh", theirs: "en" }, speakerCount: 3, headline: "Launch moves two weeks later",
-        summaryState: "ready",
+        summaryState: "ready", saved: true,
       },
       recap: {
         bullets: ["Launch moves two weeks later", "Unit price held at 19.50 for 10,000 pieces"],
@@ -138,7 +138,7 @@ export function sampleMeetings(now: number): SampleMeeting[] {
     summary: {
       id: "meeting-allday", title: "All-day workshop", appName: "Tencent Meeting", startedAtUnixMs: now - 5 * day,
       durationMs: 3000 * 9000, languages: { mine: "zh", theirs: "en" }, speakerCount: 3,
-      headline: null, summaryState: "none",
+      headline: null, summaryState: "none", saved: true,
     },
     recap: null, aiSummary: null, segments: remembered(() => scriptedTranscript("meeting-allday", 3000, 9000)),
     otherAccount: false, synced: true,
@@ -149,7 +149,7 @@ export function sampleMeetings(now: number): SampleMeeting[] {
       summary: {
         id, title: `Stand-up ${i + 1}`, appName: i % 2 ? "Zoom" : "Feishu", startedAtUnixMs: now - (8 + i) * day,
         durationMs: 6 * 9000, languages: { mine: "zh", theirs: "en" }, speakerCount: 2,
-        headline: i % 3 ? "Status round" : null, summaryState: i % 5 ? "ready" : "failed",
+        headline: i % 3 ? "Status round" : null, summaryState: i % 5 ? "ready" : "failed", saved: true,
       },
       recap: { bullets: ["Status round"], actionItems: [] }, aiSummary: null,
       segments: () => scriptedTranscript(id, 6, 9000),

@@ -87,6 +87,21 @@ struct MeetingRecordFailed {
   std::string code;  // the store error's code, such as "store.io"
   friend bool operator==(const MeetingRecordFailed&, const MeetingRecordFailed&) = default;
 };
+// Lines the store did not take are held (in memory, and in the journal
+// beside the database) and written once it takes writes again.
+struct MeetingHeld {
+  friend bool operator==(const MeetingHeld&, const MeetingHeld&) = default;
+};
+// Meetings an earlier run could not save were saved at this start.
+struct HeldMeetingsSaved {
+  std::uint32_t meetings = 0;
+  friend bool operator==(const HeldMeetingsSaved&, const HeldMeetingsSaved&) = default;
+};
+// The journal of an earlier run's held meetings did not read: those
+// meetings keep only the lines the store had taken.
+struct HeldMeetingsLost {
+  friend bool operator==(const HeldMeetingsLost&, const HeldMeetingsLost&) = default;
+};
 }  // namespace notice
 
 // One alternative per kind, in the order of `kNoticeKindNames`.
@@ -95,13 +110,14 @@ using Notice = std::variant<notice::ScreenShareStarted, notice::VirtualMicNotFed
                             notice::DriverNotInstalled, notice::PermissionMissing,
                             notice::SpeakingTooFast, notice::EchoDetected, notice::ProviderFailed,
                             notice::ProviderNotConfigured, notice::AudioDeviceFailed,
-                            notice::MeetingCaptureFailed, notice::MeetingRecordFailed>;
+                            notice::MeetingCaptureFailed, notice::MeetingRecordFailed, notice::MeetingHeld,
+                            notice::HeldMeetingsSaved, notice::HeldMeetingsLost>;
 
-inline constexpr std::array<std::string_view, 13> kNoticeKindNames = {
+inline constexpr std::array<std::string_view, 16> kNoticeKindNames = {
     "screenShareStarted", "virtualMicNotFed",  "virtualMicNotSelected", "virtualMicFeedSelected",
     "driverNotInstalled", "permissionMissing", "speakingTooFast",       "echoDetected",
     "providerFailed",     "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed",
-    "meetingRecordFailed"};
+    "meetingRecordFailed", "meetingHeld",          "heldMeetingsSaved", "heldMeetingsLost"};
 
 constexpr std::string_view notice_kind_name(const Notice& notice) { return kNoticeKindNames[notice.index()]; }
 

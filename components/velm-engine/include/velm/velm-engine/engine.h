@@ -67,6 +67,9 @@ struct EngineConfig {
   std::shared_ptr<AccountIdSource> account_ids;
   bool allow_mock_provider = false;  // the mock may serve when no service has credentials
   std::shared_ptr<net::HttpClient> http;  // the program's HTTP client; none: no polishing
+  // Keeps the meetings a full disk held past a quit; none: they live in
+  // memory only.
+  std::optional<std::filesystem::path> held_journal;
 };
 
 // Builds a provider object; the factory of the providers component unless
@@ -124,6 +127,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   runtime::Async<std::expected<std::vector<audio::MeetingApp>, CodedError>> detect_meeting_app();
   std::vector<audio::MeetingApp> last_meeting_apps() const;
   runtime::Async<void> reload_glossary();
+  // Ids of the meetings whose stop the store refused: their lines are held
+  // until it takes writes again.
+  std::vector<std::string> held_meetings() const;
 
   // Controls.
   void set_channel(const ChannelUpdate& update);

@@ -66,9 +66,10 @@ struct RecoveryReport {
   std::vector<Failure> failures;          // one per failed meeting
   std::optional<StoreError> list_error;   // the live meetings could not be listed: none was ended
 };
-// Ends the meetings an earlier run left live. A meeting that cannot be read
-// or closed is skipped; the others are still ended. The caller logs the report.
-RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now);
+// Ends the meetings an earlier run left live, except those in `held` (their
+// lines wait elsewhere for the store). A meeting that cannot be read or
+// closed is skipped; the others are still ended. The caller logs the report.
+RecoveryReport recover_interrupted_meetings(Store& store, std::int64_t now, const std::vector<std::string>& held = {});
 
 // Sign-out wipe: all rows of segments, meetings and glossary in one transaction.
 std::expected<void, StoreError> delete_local_data(Store& store);
@@ -84,6 +85,9 @@ struct MeetingListQuery {
   std::uint32_t limit = 0;   // 0 gives one row; capped at 200
   std::uint32_t offset = 0;
   std::optional<std::string> search;
+  // Meetings still live whose lines wait for the store to take them: listed
+  // with the ended ones, marked not saved.
+  std::vector<std::string> held;
 };
 
 struct MeetingSummary {
@@ -96,6 +100,7 @@ struct MeetingSummary {
   std::uint32_t speaker_count = 0;
   std::optional<std::string> headline;  // first recap bullet, trimmed
   SummaryState summary_state = SummaryState::none;
+  bool saved = true;  // false while the meeting's lines wait for the store
 };
 
 template <typename T>
@@ -104,7 +109,7 @@ struct ItemPage {
   std::uint32_t total = 0;  // all matches, regardless of limit and offset
 };
 
-// Ended meetings, newest first, optionally matched on the display title, the
+// Ended meetings and the held ones, newest first, optionally matched on the display title, the
 // app name and the first recap bullet. A meeting whose language pair does
 // not read is logged ("skipped an unreadable meeting") and left out of the
 // page and the total; one whose recap does not read is logged ("skipped an

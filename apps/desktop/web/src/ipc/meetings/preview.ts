@@ -32,7 +32,7 @@ export class MeetingsPreview {
         id, title: app?.name ?? "Meeting", appName: app?.name ?? "",
         startedAtUnixMs: started, durationMs: Math.max(0, Date.now() - started), languages: { ...languages },
         speakerCount: new Set(finals.map((s) => (s.stream === "me" ? "me" : s.speaker?.id ?? "unknown"))).size,
-        headline: null, summaryState: "none",
+        headline: null, summaryState: "none", saved: true,
       },
       recap: null, aiSummary: null, segments: () => finals.map((s) => copy(s)),
       otherAccount: option === "otherAccount", synced: option !== "notSynced",

@@ -13,6 +13,8 @@ export interface MeetingSummary {
   speakerCount: number;
   headline: string | null;
   summaryState: SummaryState;
+  /** False while the meeting's lines wait for the disk (or the database) to take them. */
+  saved: boolean;
 }
 
 export interface ActionItem {

@@ -46,6 +46,9 @@ const ALERT_SAMPLES: Record<T.AlertKindName, { kind: T.AlertKind; severity: T.Al
   audioDeviceFailed: { kind: { kind: "audioDeviceFailed", code: "audio.device_unavailable" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
   meetingCaptureFailed: { kind: { kind: "meetingCaptureFailed", appName: "Zoom" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
   meetingRecordFailed: { kind: { kind: "meetingRecordFailed", code: "store.io" }, severity: "warning", actions: ["dismiss"] },
+  meetingHeld: { kind: { kind: "meetingHeld" }, severity: "warning", actions: ["dismiss"] },
+  heldMeetingsSaved: { kind: { kind: "heldMeetingsSaved", meetings: 1 }, severity: "info", actions: ["dismiss"] },
+  heldMeetingsLost: { kind: { kind: "heldMeetingsLost" }, severity: "warning", actions: ["dismiss"] },
 };
 
 export class SessionPreview {

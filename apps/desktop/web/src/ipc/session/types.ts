@@ -146,7 +146,10 @@ export type AlertKind =
   | { kind: "providerNotConfigured" }
   | { kind: "audioDeviceFailed"; code: string }
   | { kind: "meetingCaptureFailed"; appName: string }
-  | { kind: "meetingRecordFailed"; code: string };
+  | { kind: "meetingRecordFailed"; code: string }
+  | { kind: "meetingHeld" }
+  | { kind: "heldMeetingsSaved"; meetings: number }
+  | { kind: "heldMeetingsLost" };
 
 export type AlertKindName = AlertKind["kind"];
 

@@ -8,6 +8,7 @@ import { TranscriptPage } from "./transcript/TranscriptPage";
 import { GlossaryPage } from "./glossary/GlossaryPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { OnboardingPage } from "./onboarding/OnboardingPage";
+import { QuitHeldPage } from "./quit/QuitHeldPage";
 
 /** The main window's pages; everything but onboarding sits inside the shell with its sidebar. */
 export const mainRoutes: RouteObject[] = [
@@ -24,6 +25,7 @@ export const mainRoutes: RouteObject[] = [
       { path: "glossary", element: <GlossaryPage /> },
       { path: "settings", element: <SettingsPage /> },
       { path: "settings/:section", element: <SettingsPage /> },
+      { path: "quit", element: <QuitHeldPage /> },
       { path: "*", element: <Navigate to="/" replace /> },
     ],
   },

@@ -6,7 +6,8 @@ import * as ipc from "../../ipc";
 import type { DeviceStatus, MeetingApp, ProviderStatus, TrayMenuItem } from "../../ipc";
 import { useElapsed } from "../../lib/channels";
 import { PreviewStage } from "../../preview/PreviewStage";
-import { actOnAlert, editSettings, errorText, reportError, settingsStore, useAccount, useAlerts, useSession, useSettings } from "../../stores";
+import { actOnAlert, alertStore, editSettings, errorText, reportError, settingsStore, useAccount, useAlerts, useSession, useSettings } from "../../stores";
+import { meetingHeld } from "../../alerts/present";
 import { buildTrayMenu, trayMeeting, type TrayAction, type TrayWarning } from "./trayMenu";
 import { toAppError } from "../../ipc/client";
 
@@ -63,6 +64,9 @@ export function runTrayAction(action: TrayAction, ctx: TrayContext): void {
     case "openMain":
       return send(ipc.showMainWindow(action.route));
     case "quit":
+      // Lines waiting for the disk are kept past the quit, but the user
+      // should know the meeting is not in Meetings yet.
+      if (meetingHeld(alertStore.getState().alerts)) return send(ipc.showMainWindow("/quit"));
       return send(ipc.quitApp());
   }
 }

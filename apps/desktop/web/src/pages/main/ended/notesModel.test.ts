@@ -12,7 +12,7 @@ const ai: AiSummary = {
   chapters: [{ title: "Plan", points: ["Dates"], line: null }],
 };
 const detail = (over: Partial<MeetingDetail> = {}): MeetingDetail => ({
-  summary: { id: "m1", title: "Sync", appName: "Zoom", startedAtUnixMs: 0, durationMs: 0, languages: { mine: "zh", theirs: "en" }, speakerCount: 2, headline: null, summaryState: "ready" },
+  summary: { id: "m1", title: "Sync", appName: "Zoom", startedAtUnixMs: 0, durationMs: 0, languages: { mine: "zh", theirs: "en" }, speakerCount: 2, headline: null, summaryState: "ready", saved: true },
   recap: null, glossaryHits: [], speakers: [], segmentCount: 0, aiSummary: null, summaryStatus: status(), ...over,
 });
 

@@ -70,7 +70,7 @@ export function RecentMeetings({ meetings }: { meetings: MeetingSummary[] | null
               <span className="recent-title" title={m.title}>{m.title}</span>
               <time dateTime={new Date(m.startedAtUnixMs).toISOString()} className="muted small">{formatShortDate(m.startedAtUnixMs)}</time>
               <span className="muted small recent-meta">
-                {m.headline ?? translate("home.recent.meta", { app: m.appName, duration: formatMinutes(m.durationMs), languages: formatLanguagePair(m.languages.mine, m.languages.theirs) })}
+                {m.headline ?? translate("home.recent.meta", { app: m.appName, duration: m.saved ? formatMinutes(m.durationMs) : translate("meetings.notSaved"), languages: formatLanguagePair(m.languages.mine, m.languages.theirs) })}
               </span>
             </Link>
           </li>

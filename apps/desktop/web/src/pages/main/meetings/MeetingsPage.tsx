@@ -91,7 +91,7 @@ export function MeetingsPage() {
   );
 }
 
-function MeetingRow({ meeting: m }: { meeting: MeetingSummary }) {
+export function MeetingRow({ meeting: m }: { meeting: MeetingSummary }) {
   return (
     <Link to={`/meetings/${m.id}`} className="meeting-row" {...rowKey(m.id)}>
       <span className="meeting-main">
@@ -105,7 +105,9 @@ function MeetingRow({ meeting: m }: { meeting: MeetingSummary }) {
             args={{ app: m.appName, languages: formatLanguagePair(m.languages.mine, m.languages.theirs) }}
             parts={{
               date: <span className="mono">{formatShortDate(m.startedAtUnixMs)}</span>,
-              duration: <span className="mono">{formatMinutes(m.durationMs)}</span>,
+              duration: m.saved
+                ? <span className="mono">{formatMinutes(m.durationMs)}</span>
+                : <span className="meeting-unsaved">{translate("meetings.notSaved")}</span>,
             }}
           />
         </span>
