@@ -187,6 +187,7 @@ class ShellWithX11 final : public commands::AppHandle {
   ShellWithX11(runtime::Runtime& runtime, commands::GlobalShortcutLayer& layer) : runtime_(runtime), layer_(layer) {}
   void focus_main_window(std::optional<std::string>) override {}
   std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage) override { return {}; }
   void request_exit(int) override {}
   void emit_to_all(std::string_view, std::string) override {}
   commands::GlobalShortcutLayer& global_shortcuts() override { return layer_; }
