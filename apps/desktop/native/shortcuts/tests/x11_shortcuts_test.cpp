@@ -6,7 +6,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "velm/velm-commands/app_handle.h"
 #include "velm/velm-commands/fake_app.h"
@@ -234,42 +237,44 @@ TEST_F(X11ShortcutsTest, RecordingAShortcutReleasesEveryGrabUntilResumed) {
   EXPECT_EQ(seen[0].shortcut, ctrl_alt("M"));
 }
 
-// A window manager on the test's display that opens its window menu with
-// Alt+Space, push-to-talk's default, as openbox and GNOME do.
-class UnderWindowManager : public ::testing::TestWithParam<const char*> {
+// Openbox on the test's display: like GNOME, it opens its window menu with
+// Alt+Space, push-to-talk's default.
+class UnderOpenbox : public ::testing::Test {
  protected:
-  static std::unique_ptr<gtk::testing::WindowManager> start(const testing::Xvfb& xvfb, const char* program) {
+  // It takes its key bindings after it has taken the screen, then runs its
+  // start-up command, which leaves the marker.
+  static std::unique_ptr<gtk::testing::WindowManager> start(const testing::Xvfb& xvfb,
+                                                            const std::filesystem::path& marker) {
     setenv("DISPLAY", xvfb.display().c_str(), 1);  // before any thread of the layer runs
-    auto started = gtk::testing::WindowManager::start(program);
+    auto started = gtk::testing::WindowManager::start("openbox", {"--startup", "touch " + marker.string()});
     if (!started) ADD_FAILURE() << started.error();
     return started ? std::move(*started) : nullptr;
   }
+  ~UnderOpenbox() override { std::filesystem::remove(marker_); }
 
   testing::Xvfb xvfb_;
-  std::unique_ptr<gtk::testing::WindowManager> manager_ = start(xvfb_, GetParam());
+  const std::filesystem::path marker_ =
+      std::filesystem::temp_directory_path() / ("velm-openbox-started-" + std::to_string(getpid()));
+  std::unique_ptr<gtk::testing::WindowManager> manager_ = start(xvfb_, marker_);
   Recorder recorder_;
   std::unique_ptr<commands::GlobalShortcutLayer> layer_ =
       make_global_shortcuts(xvfb_.display().c_str(), recorder_.handler(), recorder_.post());
 };
 
-INSTANTIATE_TEST_SUITE_P(Each, UnderWindowManager, ::testing::Values("openbox"),
-                         [](const auto& info) { return std::string(info.param); });
-
-TEST_P(UnderWindowManager, TheDefaultPushToTalkIsReportedAsTaken) {
+TEST_F(UnderOpenbox, TheDefaultPushToTalkIsReportedAsTaken) {
   ASSERT_NE(manager_, nullptr);
-  // The manager takes its key bindings, all at once, after it has taken the
-  // screen. Probing Alt+Space itself could win the race and make it give up
-  // that binding, so the probe is Alt+F4, another binding of its.
-  OtherClient other(xvfb_.display());
+  // The limit only fails a hung test.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (other.can_grab(XK_F4, Mod1Mask) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  ASSERT_FALSE(other.can_grab(XK_space, Mod1Mask)) << GetParam() << " does not hold Alt+Space";
+  while (!std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(std::filesystem::exists(marker_)) << "openbox did not finish its start-up";
   runtime::Runtime runtime({.clock = std::make_shared<runtime::VirtualClock>()});
   auto shell = std::make_shared<ShellWithX11>(runtime, *layer_);
   commands::apply_hotkeys(*shell, default_hotkeys());
   using Events = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(shell->events(), (Events{{"hotkeys:refused", R"(["pushToTalk"])"}}));
-  // The other four are ours.
+  // Openbox keeps Alt+Space; the other four are ours.
+  OtherClient other(xvfb_.display());
+  EXPECT_FALSE(other.can_grab(XK_space, Mod1Mask));
   EXPECT_FALSE(other.can_grab(XK_m));
 }
 
