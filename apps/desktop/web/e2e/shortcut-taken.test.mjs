@@ -36,7 +36,7 @@ test("a shortcut another program holds is shown as taken until another one is ch
   await page.close();
 });
 
-test("the live page's hold hint points to the button while the shortcut is taken", async () => {
+test("the live page's and the overlay's hold hints point to the button while the shortcut is taken", async () => {
   const page = await h.page(`/${QUERY}&session=live#/live`);
   const speak = page.getByTestId("live-speak");
   await speak.waitFor();
@@ -44,6 +44,13 @@ test("the live page's hold hint points to the button while the shortcut is taken
   assert.match(await speak.getAttribute("title"), /another program uses Alt\+Space, so hold this button/);
   assert.deepEqual(page.errors, []);
   await page.close();
+
+  const overlay = await h.page(`/overlay.html${QUERY}&session=live`);
+  const pill = overlay.getByTestId("overlay-speak");
+  await pill.filter({ hasText: "Hold this button" }).waitFor();
+  assert.match(await pill.getAttribute("title"), /another program uses Alt\+Space/);
+  assert.deepEqual(overlay.errors, []);
+  await overlay.close();
 });
 
 test("onboarding's try step says the shortcut is taken", async () => {

@@ -5,9 +5,6 @@ import type { HotkeyAction } from "../ipc";
 import { useSettings } from "../stores/hooks";
 import { Kbd, Template } from "./Template";
 
-/** Whether another program holds the action's global shortcut, so pressing it does nothing here. */
-export const useShortcutTaken = (action: HotkeyAction): boolean => useSettings((s) => s.refusedHotkeys.includes(action));
-
 /**
  * Says which of the shortcuts a page shows another program holds, and leads to
  * Settings › Shortcuts to choose others. Nothing when all of them work.

@@ -8,8 +8,7 @@ import { useHoldToTalk } from "../../../lib/holdToTalk";
 import { useOutputDevices } from "../../../lib/outputDevices";
 import { Switch } from "../../../lib/Switch";
 import { Kbd, Template } from "../../../lib/Template";
-import { useShortcutTaken } from "../../../lib/ShortcutTaken";
-import { reportError, settingsStore, useSession, useSettings } from "../../../stores";
+import { reportError, settingsStore, useSession, useSettings, useShortcutTaken } from "../../../stores";
 import { Icon } from "../../../lib/icons";
 import { Menu } from "../shell/Menu";
 

@@ -6,7 +6,7 @@ import * as ipc from "../../../ipc";
 import type { HotkeyAction, Hotkeys } from "../../../ipc";
 import { errorText, reportError } from "../../../stores/errors";
 import { setSettings } from "../../../stores/simple";
-import { useShortcutTaken } from "../../../lib/ShortcutTaken";
+import { useShortcutTaken } from "../../../stores/hooks";
 import { classifyShortcutKey, DEFAULT_SHORTCUTS, heldModifiers, HOTKEY_ORDER, sameShortcut } from "./settingsModel";
 
 const suspend = (on: boolean) => ipc.suspendHotkeys(on).catch(reportError);
