@@ -44,14 +44,32 @@ std::vector<RegisteredHotkey> wanted_hotkeys(const Hotkeys& hotkeys) {
 }
 
 // A refused entry stays in the table, so the next change or resume tries it
-// again.
-void register_all(GlobalShortcutLayer& layer, const std::vector<RegisteredHotkey>& entries) {
+// again; until then the pages show it as refused.
+void register_all(AppHandle& app, const std::vector<RegisteredHotkey>& entries) {
+  GlobalShortcutLayer& layer = app.global_shortcuts();
+  std::uint8_t refused = 0;
   for (const RegisteredHotkey& entry : entries) {
     if (auto registered = layer.register_shortcut(entry.shortcut); !registered) {
       velm::log::warn(hotkeys_log(), "could not register global shortcut", velm::log::kv("action", log_name(entry.action)),
                       velm::log::kv("error", registered.error()));
+      refused |= hotkey_bit(entry.action);
     }
   }
+  // An action left out of the table has no shortcut at all: nothing refused it.
+  record_refused_hotkeys(app, 0x1F, refused);
+}
+
+std::string write_refused(std::uint8_t refused) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kHotkeyActionTexts.size(); ++i) {
+    if ((refused & hotkey_bit(static_cast<HotkeyAction>(i))) == 0) continue;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += kHotkeyActionTexts[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
 }
 
 runtime::Async<void> resume_after_timeout(std::shared_ptr<AppHandle> app, std::uint64_t generation) {
@@ -140,7 +158,25 @@ void apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys) {
       velm::log::debug(hotkeys_log(), "shortcut was not registered", velm::log::kv("error", released.error()));
     }
   }
-  register_all(layer, wanted);
+  register_all(app, wanted);
+}
+
+std::string refused_hotkeys_json(AppHandle& app) {
+  HotkeyState& state = app.hotkeys();
+  std::lock_guard lock(state.mutex);
+  return write_refused(state.refused);
+}
+
+void record_refused_hotkeys(AppHandle& app, std::uint8_t decided, std::uint8_t refused) {
+  HotkeyState& state = app.hotkeys();
+  std::uint8_t now = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    now = static_cast<std::uint8_t>((state.refused & ~decided) | (refused & decided));
+    if (now == state.refused) return;
+    state.refused = now;
+  }
+  app.emit_to_all("hotkeys:refused", write_refused(now));
 }
 
 void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended) {
@@ -161,7 +197,7 @@ void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended
     app->runtime().spawn(resume_after_timeout(app, generation));
     return;
   }
-  register_all(layer, entries);
+  register_all(*app, entries);
 }
 
 }  // namespace velm::commands

@@ -10,7 +10,7 @@ namespace {
 constexpr Runs P = Runs::in_place;
 constexpr Runs T = Runs::task;
 
-constexpr std::array<CommandSpec, 53> kCommands = {{
+constexpr std::array<CommandSpec, 54> kCommands = {{
     {"get_session_snapshot", P},   {"start_session", T},          {"stop_session", T},
     {"pause_session", T},          {"resume_session", T},         {"set_channel", T},
     {"set_languages", T},          {"set_overlay_visible", P},    {"list_meeting_apps", T},
@@ -28,7 +28,7 @@ constexpr std::array<CommandSpec, 53> kCommands = {{
     {"list_meetings", T},          {"get_meeting", T},            {"list_meeting_segments", T},
     {"delete_meeting", T},         {"export_meeting", T},         {"list_glossary", T},
     {"upsert_glossary_term", T},   {"delete_glossary_term", T},   {"import_glossary_csv", T},
-    {"list_open_action_items", T}, {"set_action_item_done", T},
+    {"list_open_action_items", T}, {"set_action_item_done", T},  {"get_refused_hotkeys", P},
 }};
 
 }  // namespace
@@ -38,7 +38,7 @@ CommandTable::CommandTable() : in_place_(kCommands.size()), task_(kCommands.size
 std::span<const CommandSpec> CommandTable::specs() { return kCommands; }
 
 std::optional<std::size_t> CommandTable::find(std::string_view name) const {
-  // 53 short names: a linear scan that first compares the length is as
+  // 54 short names: a linear scan that first compares the length is as
   // fast as a hash and needs no table built at start.
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     if (kCommands[i].name.size() == name.size() && kCommands[i].name == name) return i;

@@ -1,4 +1,4 @@
-// The program's 53 commands: where each runs and, once its family has
+// The program's 54 commands: where each runs and, once its family has
 // registered it, its body. A name without a body answers the AppError
 // "internal" naming the command.
 //

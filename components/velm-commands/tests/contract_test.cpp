@@ -155,6 +155,9 @@ TEST_F(Contract, SamplesMatchTheFrontEndTypes) {
   Settings settings = engine_->current_settings();
   reply("update_settings", "T.Settings", "{\"settings\":" + serialize_settings(settings) + "}");
   reply("set_hotkey", "T.Settings", R"({"request":{"action":"pause","shortcut":"Ctrl+Alt+P"}})");
+  app_->shortcuts.hold_elsewhere(parse_shortcut("Ctrl+Alt+M").value());
+  apply_hotkeys(*app_, default_hotkeys());
+  reply("get_refused_hotkeys", "T.HotkeyAction[]");
   reply("set_channel", "null", R"({"request":{"listen":false}})");
   const std::string alert_id = engine_->active_alerts().at(0).id;
   reply("run_alert_action", "null", R"({"request":{"alertId":")" + alert_id + R"(","action":"dismiss"}})");

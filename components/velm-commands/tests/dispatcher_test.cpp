@@ -24,7 +24,7 @@ TEST_F(Harness, UnknownNamesAreLeftToTheShell) {
 
 TEST_F(Harness, EveryCommandOfTheTableIsKnown) {
   const std::vector<std::string_view> names = Dispatcher::command_names();
-  ASSERT_EQ(names.size(), 53u);
+  ASSERT_EQ(names.size(), 54u);
   for (std::string_view name : names) {
     EXPECT_GE(name.size(), 7u);
     EXPECT_LE(name.size(), 24u);

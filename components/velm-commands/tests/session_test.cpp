@@ -170,8 +170,25 @@ TEST_F(Harness, DeviceCommandsOnTheFakeBackend) {
   EXPECT_EQ(ok("request_permission", R"({"kind":{"systemAudio":null}})"), R"("granted")");
   EXPECT_EQ(ok("open_system_settings", R"({"kind":"systemAudio"})"), "null");
   EXPECT_EQ(ok("open_system_settings", R"({"kind":"microphone"})"), "null");
-  EXPECT_EQ(sink_->commands(), (std::vector<engine::UiCommand>{engine::ui::OpenExternal{"ms-settings:sound"},
-                                                               engine::ui::OpenExternal{"ms-settings:privacy-microphone"}}));
+  EXPECT_EQ(app_->sound_settings_opened(),
+            (std::vector{platform::SoundSettingsPage::output, platform::SoundSettingsPage::input}));
+  EXPECT_TRUE(sink_->commands().empty());
+}
+
+// Nothing to open is not a success: the page says so.
+TEST_F(Harness, SystemSettingsThatDoNotExistAreRefused) {
+  app_->script_no_sound_settings("no sound settings program is installed");
+  const std::string refused = R"({"code":"system_settings.unavailable","message":"no sound settings program is installed"})";
+  EXPECT_EQ(rejected("open_system_settings", R"({"kind":"systemAudio"})"), refused);
+  EXPECT_EQ(rejected("open_system_settings", R"({"kind":"microphone"})"), refused);
+
+  backend_->feed_fails = true;
+  ok("start_session", start_args());
+  const std::string id = engine_->active_alerts().at(0).id;
+  EXPECT_EQ(rejected("run_alert_action", R"({"request":{"alertId":")" + id + R"(","action":"openSystemSettings"}})"),
+            refused);
+  EXPECT_EQ(engine_->active_alerts().size(), 1u);  // still there to act on
+  EXPECT_TRUE(app_->sound_settings_opened().empty());
 }
 
 TEST_F(Harness, DeviceStatusChecks) {
@@ -273,9 +290,9 @@ TEST_F(Harness, AlertsListedAndActedOn) {
   EXPECT_EQ(ok("run_alert_action", R"({"request":{"alertId":"gone","action":"openSystemSettings"}})"), "null");
   EXPECT_EQ(ok("run_alert_action", R"({"request":{"alertId":"gone","action":"showSetupGuide"}})"), "null");
   EXPECT_EQ(ok("run_alert_action", R"({"request":{"alertId":"gone","action":"useRealMicrophone"}})"), "null");
-  EXPECT_EQ(sink_->commands(), (std::vector<engine::UiCommand>{engine::ui::OpenExternal{"ms-settings:sound"},
-                                                               engine::ui::ShowMain{"/onboarding?step=connect"},
+  EXPECT_EQ(sink_->commands(), (std::vector<engine::UiCommand>{engine::ui::ShowMain{"/onboarding?step=connect"},
                                                                engine::ui::ShowMain{"/onboarding?step=connect"}}));
+  EXPECT_EQ(app_->sound_settings_opened(), std::vector{platform::SoundSettingsPage::output});
   EXPECT_EQ(snapshot().channels.speak_mode, SpeakMode::off);
   EXPECT_TRUE(snapshot().channels.listen);
 }

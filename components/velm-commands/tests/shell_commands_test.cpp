@@ -11,15 +11,17 @@ using ::testing::HasSubstr;
 
 Shortcut shortcut(std::string_view text) { return parse_shortcut(text).value(); }
 
+std::string set_request(std::string_view action, std::string_view shortcut_json) {
+  return R"({"request":{"action":")" + std::string(action) + R"(","shortcut":)" + std::string(shortcut_json) + "}}";
+}
+
 class Shortcuts : public Harness {
  protected:
   void SetUp() override {
     Harness::SetUp();
     apply_hotkeys(*app_, engine_->current_settings().hotkeys);
   }
-  std::string set(std::string_view action, std::string_view shortcut_json) {
-    return R"({"request":{"action":")" + std::string(action) + R"(","shortcut":)" + std::string(shortcut_json) + "}}";
-  }
+  std::string set(std::string_view action, std::string_view shortcut_json) { return set_request(action, shortcut_json); }
 };
 
 TEST(ShortcutGrammar, ParsesModifiersAndKeys) {
@@ -93,6 +95,43 @@ TEST_F(Shortcuts, ResumeByCommandStopsTheTimer) {
   ok("suspend_hotkeys", R"({"suspended":true})");
   advance(45s, 1s);  // the first timer's minute has passed; the second's has not
   EXPECT_TRUE(app_->shortcuts.registered().empty());
+}
+
+// The "hotkeys:refused" payloads sent so far.
+std::vector<std::string> refused_events(const FakeApp& app) {
+  std::vector<std::string> out;
+  for (const auto& [event, payload] : app.events()) {
+    if (event == "hotkeys:refused") out.push_back(payload);
+  }
+  return out;
+}
+
+TEST_F(Harness, AShortcutAnotherProgramHoldsIsReportedUntilOneWorks) {
+  app_->shortcuts.hold_elsewhere(shortcut("Alt+Space"));
+  app_->shortcuts.hold_elsewhere(shortcut("Alt+Super+P"));
+  EXPECT_EQ(ok("get_refused_hotkeys"), "[]");
+  apply_hotkeys(*app_, engine_->current_settings().hotkeys);
+  EXPECT_EQ(ok("get_refused_hotkeys"), R"(["pushToTalk","pause"])");
+  EXPECT_EQ(refused_events(*app_), std::vector<std::string>{R"(["pushToTalk","pause"])"});
+
+  // Recording a shortcut and giving up: still refused, nothing new to tell.
+  ok("suspend_hotkeys", R"({"suspended":true})");
+  ok("suspend_hotkeys", R"({"suspended":false})");
+  EXPECT_EQ(ok("get_refused_hotkeys"), R"(["pushToTalk","pause"])");
+  EXPECT_EQ(refused_events(*app_).size(), 1u);
+
+  // Another shortcut for the action works; the stored table keeps its texts.
+  EXPECT_THAT(ok("set_hotkey", set_request("pushToTalk", R"("Ctrl+Alt+Space")")), HasSubstr(R"("pushToTalk":"Ctrl+Alt+Space")"));
+  EXPECT_EQ(ok("get_refused_hotkeys"), R"(["pause"])");
+  EXPECT_EQ(refused_events(*app_).back(), R"(["pause"])");
+
+  // Settings saved with the held default again: refused again.
+  Settings settings = engine_->current_settings();
+  settings.hotkeys = default_hotkeys();
+  ok("update_settings", "{\"settings\":" + serialize_settings(settings) + "}");
+  EXPECT_EQ(ok("get_refused_hotkeys"), R"(["pushToTalk","pause"])");
+  EXPECT_EQ(refused_events(*app_).back(), R"(["pushToTalk","pause"])");
+  EXPECT_EQ(refused_events(*app_).size(), 3u);
 }
 
 std::string menu(std::string_view items) { return R"({"request":{"items":)" + std::string(items) + "}}"; }

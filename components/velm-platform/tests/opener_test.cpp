@@ -62,12 +62,57 @@ TEST_F(FakeHandler, RefusesWhatCannotBeOneUrlArgument) {
   EXPECT_NE(opened.error().find("no-such-handler"), std::string::npos);
 }
 
+// Folders with stand-in programs: which one is chosen, and with what.
+TEST_F(FakeHandler, SoundSettingsAreTheDesktopsOwnElsePulseAudiosMixer) {
+  const auto install = [&](const std::string& folder, const std::string& program, bool executable = true) {
+    std::filesystem::create_directories(folder_ / folder);
+    std::filesystem::copy_file(script_, folder_ / folder / program);
+    chmod((folder_ / folder / program).c_str(), executable ? 0700 : 0600);
+    return (folder_ / folder / program).string();
+  };
+  const std::string gnome = install("a", "gnome-control-center");
+  const std::string kde = install("a", "systemsettings");
+  const std::string mixer = install("b", "pavucontrol");
+  install("c", "pavucontrol", false);
+  const std::string a = (folder_ / "a").string();
+  const std::string b = (folder_ / "b").string();
+  const std::string c = (folder_ / "c").string();
+  using Command = std::optional<std::vector<std::string>>;
+  const auto out = SoundSettingsPage::output;
+  const auto in = SoundSettingsPage::input;
+  struct Case {
+    std::string path, desktop;
+    SoundSettingsPage page;
+    Command chosen;
+  };
+  const std::vector<Case> cases = {
+      {a + ":" + b, "GNOME", out, Command{{gnome, "sound"}}},
+      {a + ":" + b, "ubuntu:GNOME", in, Command{{gnome, "sound"}}},
+      {a + ":" + b, "KDE", in, Command{{kde, "kcm_pulseaudio"}}},
+      // Outside their own sessions both panels refuse to run.
+      {a + ":" + b, "openbox", out, Command{{mixer, "--tab=3"}}},
+      {a + ":" + b, "", in, Command{{mixer, "--tab=4"}}},
+      {b, "GNOME", out, Command{{mixer, "--tab=3"}}},
+      // Not executable, relative or empty entries, a missing folder: nothing.
+      {c + "::.:relative:" + (folder_ / "none").string(), "GNOME", out, std::nullopt},
+      {a, "openbox", out, std::nullopt},
+      {"", "", out, std::nullopt},
+  };
+  for (const Case& t : cases) {
+    EXPECT_EQ(sound_settings_command(t.path, t.desktop, t.page), t.chosen) << t.path << " " << t.desktop;
+  }
+}
+
 TEST(RecordingOpener, RecordsAndFailsAsScripted) {
   RecordingOpener opener;
   ASSERT_TRUE(opener.open_url("https://a.test/"));
   opener.fail_with("no browser");
   EXPECT_EQ(opener.open_url("https://b.test/").error(), "no browser");
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://a.test/"});
+  EXPECT_EQ(opener.open_sound_settings(SoundSettingsPage::input).error(), "no browser");
+  opener.fail_with(std::nullopt);
+  ASSERT_TRUE(opener.open_sound_settings(SoundSettingsPage::input));
+  EXPECT_EQ(opener.sound_settings_opened(), std::vector{SoundSettingsPage::input});
 }
 
 }  // namespace

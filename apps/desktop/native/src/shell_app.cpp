@@ -13,6 +13,10 @@ void ShellApp::focus_main_window(std::optional<std::string> route) {
 
 std::expected<void, std::string> ShellApp::open_url(std::string_view url) { return parts_.opener->open_url(url); }
 
+std::expected<void, std::string> ShellApp::open_sound_settings(platform::SoundSettingsPage page) {
+  return parts_.opener->open_sound_settings(page);
+}
+
 void ShellApp::request_exit(int code) { shell().request_exit(code); }
 
 std::expected<int, std::string> ShellApp::run_virtual_mic_setup() { return platform::run_virtual_mic_setup(); }

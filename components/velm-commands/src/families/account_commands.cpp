@@ -55,6 +55,11 @@ class AppOpener final : public platform::Opener {
     if (!app) return std::unexpected(std::string("the application has ended"));
     return app->open_url(url);
   }
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage page) override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application has ended"));
+    return app->open_sound_settings(page);
+  }
 
  private:
   std::weak_ptr<AppHandle> app_;

@@ -39,10 +39,9 @@ std::string setup_route(const std::optional<Alert>& alert) {
   return "/onboarding?step=connect";
 }
 
-std::string system_settings_uri(const std::optional<Alert>& alert) {
+PermissionKind settings_kind(const std::optional<Alert>& alert) {
   const auto* missing = alert ? std::get_if<notice::PermissionMissing>(&alert->kind) : nullptr;
-  if (missing != nullptr && missing->permission == PermissionKind::microphone) return "ms-settings:privacy-microphone";
-  return "ms-settings:sound";
+  return missing != nullptr ? missing->permission : PermissionKind::system_audio;
 }
 
 // Changes one setting in a copy; a failed save is logged and not answered.
@@ -86,7 +85,10 @@ runtime::Async<engine::EngineResult> run_action(Call& call, engine::Engine& engi
       show_main(engine, "/onboarding?step=connect");
       break;
     case AlertAction::open_system_settings:
-      engine.emit(engine::UiCommand(engine::ui::OpenExternal{system_settings_uri(alert)}));
+      // Nothing opened: the alert stays, and the page says why.
+      if (auto opened = open_sound_settings(call.app(), settings_kind(alert)); !opened) {
+        co_return std::unexpected(std::move(opened.error()));
+      }
       break;
     case AlertAction::show_setup_guide:
       show_main(engine, setup_route(alert));

@@ -156,10 +156,8 @@ runtime::Async<Reply> list_output_devices(Call call) {
 }
 
 Reply open_system_settings(Call& call) {
-  VELM_TAKE(engine, take_engine(call));
   VELM_TAKE(kind, call.arg<deserialize_permission_kind>("kind"));
-  const char* uri = kind == PermissionKind::microphone ? "ms-settings:privacy-microphone" : "ms-settings:sound";
-  engine->emit(engine::UiCommand(engine::ui::OpenExternal{uri}));
+  if (auto opened = open_sound_settings(call.app(), kind); !opened) return std::unexpected(reject(opened.error()));
   return reply_null();
 }
 

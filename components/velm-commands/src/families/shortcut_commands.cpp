@@ -54,9 +54,12 @@ std::expected<void, AppError> register_for(AppHandle& app, HotkeyAction action, 
     return std::unexpected(AppError{"hotkey.taken", registered.error()});
   }
   if (suspended) (void)layer.unregister_shortcut(shortcut);
-  std::lock_guard lock(state.mutex);
-  std::erase_if(state.entries, [action](const RegisteredHotkey& e) { return e.action == action; });
-  state.entries.push_back({shortcut, action});
+  {
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.entries, [action](const RegisteredHotkey& e) { return e.action == action; });
+    state.entries.push_back({shortcut, action});
+  }
+  record_refused_hotkeys(app, hotkey_bit(action), 0);
   return {};
 }
 
@@ -79,6 +82,8 @@ Reply set_hotkey(Call& call) {
   return serialize_settings(*stored);
 }
 
+Reply get_refused_hotkeys(Call& call) { return refused_hotkeys_json(call.app()); }
+
 Reply suspend_hotkeys(Call& call) {
   VELM_TAKE(suspended, call.arg<json::read_bool>("suspended"));
   set_hotkeys_suspended(call.app_ptr(), suspended);
@@ -90,6 +95,7 @@ Reply suspend_hotkeys(Call& call) {
 void register_shortcut_commands(CommandTable& table) {
   table.in_place("set_hotkey", set_hotkey);
   table.in_place("suspend_hotkeys", suspend_hotkeys);
+  table.in_place("get_refused_hotkeys", get_refused_hotkeys);
 }
 
 }  // namespace velm::commands

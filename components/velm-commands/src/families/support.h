@@ -6,6 +6,9 @@
 #include "../log.h"
 #include "../table.h"
 #include "velm/shared-types/json_write.h"
+#include "velm/shared-types/log.h"
+#include "velm/shared-types/permission_kind.h"
+#include "velm/velm-commands/app_handle.h"
 #include "velm/velm-engine/engine.h"
 
 // Binds `name` to the parameter `expr` yields, or returns its rejection.
@@ -28,6 +31,17 @@ inline auto take_engine(const Call& call) { return call.managed<engine::Engine>(
 inline Reply reply_result(const engine::EngineResult& result) {
   if (!result) return std::unexpected(reject(result.error()));
   return reply_null();
+}
+
+// The desktop's sound settings, at its input devices for the microphone;
+// "system_settings.unavailable" when the desktop has none to open.
+inline std::expected<void, AppError> open_sound_settings(AppHandle& app, PermissionKind kind) {
+  const auto page =
+      kind == PermissionKind::microphone ? platform::SoundSettingsPage::input : platform::SoundSettingsPage::output;
+  auto opened = app.open_sound_settings(page);
+  if (opened) return {};
+  velm::log::warn(commands_log(), "sound settings not opened", velm::log::kv("error", opened.error()));
+  return std::unexpected(AppError{"system_settings.unavailable", std::move(opened.error())});
 }
 
 // A JSON array of `items`, each written by `write(out, item)`.

@@ -72,6 +72,23 @@ std::expected<void, std::string> FakeApp::open_url(std::string_view url) {
   return {};
 }
 
+std::expected<void, std::string> FakeApp::open_sound_settings(platform::SoundSettingsPage page) {
+  std::lock_guard lock(mutex_);
+  if (sound_settings_missing_) return std::unexpected(*sound_settings_missing_);
+  sound_settings_.push_back(page);
+  return {};
+}
+
+void FakeApp::script_no_sound_settings(std::string error) {
+  std::lock_guard lock(mutex_);
+  sound_settings_missing_ = std::move(error);
+}
+
+std::vector<platform::SoundSettingsPage> FakeApp::sound_settings_opened() const {
+  std::lock_guard lock(mutex_);
+  return sound_settings_;
+}
+
 void FakeApp::request_exit(int code) {
   std::lock_guard lock(mutex_);
   exits_.push_back(code);

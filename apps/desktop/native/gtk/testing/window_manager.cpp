@@ -53,17 +53,19 @@ bool manages_screen(Display* display) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(const std::string& program) {
+std::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::start(const std::string& program,
+                                                                               const std::vector<std::string>& args) {
   std::unique_ptr<WindowManager> manager(new WindowManager);
   const pid_t parent = getpid();
   manager->process_ = fork();
   if (manager->process_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
-    std::vector<char*> args = {const_cast<char*>(program.c_str())};
-    if (program == "openbox") args.push_back(const_cast<char*>("--sm-disable"));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    if (program == "openbox") argv.push_back(const_cast<char*>("--sm-disable"));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (manager->process_ < 0) return std::unexpected("fork failed");

@@ -8,14 +8,17 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velm::desktop::gtk::testing {
 
 class WindowManager {
  public:
-  // Starts `program` on $DISPLAY and returns once it manages the screen (it
-  // owns the WM_S0 selection and names itself on the root window).
-  static std::expected<std::unique_ptr<WindowManager>, std::string> start(const std::string& program);
+  // Starts `program` on $DISPLAY, with `args` after its own, and returns
+  // once it manages the screen (it owns the WM_S0 selection and names itself
+  // on the root window).
+  static std::expected<std::unique_ptr<WindowManager>, std::string> start(const std::string& program,
+                                                                          const std::vector<std::string>& args = {});
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;

@@ -6,12 +6,16 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "velm/velm-commands/app_handle.h"
 #include "velm/velm-commands/fake_app.h"
 #include "velm/velm-runtime/clock.h"
 #include "velm/velm-runtime/runtime.h"
+#include "window_manager.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -87,19 +91,19 @@ class OtherClient {
   void chord(KeySym key) {
     keys({{XK_Control_L, true}, {XK_Alt_L, true}, {key, true}, {key, false}, {XK_Alt_L, false}, {XK_Control_L, false}});
   }
-  // Whether this client can grab Ctrl+Alt+`key` (the X error comes back
+  // Whether this client can grab `modifiers`+`key` (the X error comes back
   // through XSync).
-  bool can_grab(KeySym key) {
+  bool can_grab(KeySym key, unsigned modifiers = ControlMask | Mod1Mask) {
     refused_ = false;
     auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
       if (e->error_code == BadAccess) refused_ = true;
       return 0;
     });
     const KeyCode code = XKeysymToKeycode(display_, key);
-    XGrabKey(display_, code, ControlMask | Mod1Mask, DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
+    XGrabKey(display_, code, modifiers, DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
     XSync(display_, False);
     const bool granted = !refused_;
-    if (granted) XUngrabKey(display_, code, ControlMask | Mod1Mask, DefaultRootWindow(display_));
+    if (granted) XUngrabKey(display_, code, modifiers, DefaultRootWindow(display_));
     XSync(display_, False);
     XSetErrorHandler(previous);
     return granted;
@@ -187,15 +191,26 @@ class ShellWithX11 final : public commands::AppHandle {
   ShellWithX11(runtime::Runtime& runtime, commands::GlobalShortcutLayer& layer) : runtime_(runtime), layer_(layer) {}
   void focus_main_window(std::optional<std::string>) override {}
   std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage) override { return {}; }
   void request_exit(int) override {}
-  void emit_to_all(std::string_view, std::string) override {}
+  void emit_to_all(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, std::move(payload));
+  }
   commands::GlobalShortcutLayer& global_shortcuts() override { return layer_; }
   commands::HotkeyState& hotkeys() override { return hotkeys_; }
   commands::TrayLayer& tray() override { return tray_; }
   runtime::Runtime& runtime() override { return runtime_; }
   std::expected<int, std::string> run_virtual_mic_setup() override { return std::unexpected("no sound server here"); }
 
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
  private:
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<std::pair<std::string, std::string>> events_;
   runtime::Runtime& runtime_;
   commands::GlobalShortcutLayer& layer_;
   commands::HotkeyState hotkeys_;
@@ -220,6 +235,47 @@ TEST_F(X11ShortcutsTest, RecordingAShortcutReleasesEveryGrabUntilResumed) {
   const auto seen = recorder_.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);  // only the chord typed after the resume
   EXPECT_EQ(seen[0].shortcut, ctrl_alt("M"));
+}
+
+// Openbox on the test's display: like GNOME, it opens its window menu with
+// Alt+Space, push-to-talk's default.
+class UnderOpenbox : public ::testing::Test {
+ protected:
+  // It takes its key bindings after it has taken the screen, then runs its
+  // start-up command, which leaves the marker.
+  static std::unique_ptr<gtk::testing::WindowManager> start(const testing::Xvfb& xvfb,
+                                                            const std::filesystem::path& marker) {
+    setenv("DISPLAY", xvfb.display().c_str(), 1);  // before any thread of the layer runs
+    auto started = gtk::testing::WindowManager::start("openbox", {"--startup", "touch " + marker.string()});
+    if (!started) ADD_FAILURE() << started.error();
+    return started ? std::move(*started) : nullptr;
+  }
+  ~UnderOpenbox() override { std::filesystem::remove(marker_); }
+
+  testing::Xvfb xvfb_;
+  const std::filesystem::path marker_ =
+      std::filesystem::temp_directory_path() / ("velm-openbox-started-" + std::to_string(getpid()));
+  std::unique_ptr<gtk::testing::WindowManager> manager_ = start(xvfb_, marker_);
+  Recorder recorder_;
+  std::unique_ptr<commands::GlobalShortcutLayer> layer_ =
+      make_global_shortcuts(xvfb_.display().c_str(), recorder_.handler(), recorder_.post());
+};
+
+TEST_F(UnderOpenbox, TheDefaultPushToTalkIsReportedAsTaken) {
+  ASSERT_NE(manager_, nullptr);
+  // The limit only fails a hung test.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(std::filesystem::exists(marker_)) << "openbox did not finish its start-up";
+  runtime::Runtime runtime({.clock = std::make_shared<runtime::VirtualClock>()});
+  auto shell = std::make_shared<ShellWithX11>(runtime, *layer_);
+  commands::apply_hotkeys(*shell, default_hotkeys());
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell->events(), (Events{{"hotkeys:refused", R"(["pushToTalk"])"}}));
+  // Openbox keeps Alt+Space; the other four are ours.
+  OtherClient other(xvfb_.display());
+  EXPECT_FALSE(other.can_grab(XK_space, Mod1Mask));
+  EXPECT_FALSE(other.can_grab(XK_m));
 }
 
 TEST(X11ShortcutsWithoutDisplay, RegistrationFails) {

@@ -165,6 +165,7 @@ class TrayShell final : public commands::AppHandle {
   explicit TrayShell(runtime::Runtime& runtime) : runtime_(runtime) {}
   void focus_main_window(std::optional<std::string>) override {}
   std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage) override { return {}; }
   void request_exit(int) override {}
   void emit_to_all(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,7 @@ export const commandNames = {
   getDriverStatus: "get_driver_status",
   refreshMeetingSummary: "refresh_meeting_summary",
   requestMeetingSummary: "request_meeting_summary",
+  getRefusedHotkeys: "get_refused_hotkeys",
 } as const;
 
 export type CommandKey = keyof typeof commandNames;
@@ -79,6 +80,7 @@ export const eventNames = {
   meetingUpdated: "meeting:updated",
   traySelected: "tray:selected",
   trayOpening: "tray:opening",
+  hotkeysRefused: "hotkeys:refused",
 } as const;
 export type EventKey = keyof typeof eventNames;
 export type EventName = (typeof eventNames)[EventKey];

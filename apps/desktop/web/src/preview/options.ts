@@ -1,5 +1,6 @@
 import type { AccessibilityPrefs } from "../ipc/devices/types";
 import type { Platform } from "../ipc/runtime";
+import type { HotkeyAction } from "../ipc/settings/types";
 import type { AlertKindName } from "../ipc/session/types";
 
 export type WindowKind = "main" | "overlay" | "tray";
@@ -21,6 +22,8 @@ export interface PreviewOptions {
   platform: Platform;
   /** Permissions as on Windows and Linux, where only the microphone is asked for. */
   windows: boolean;
+  /** The actions whose shortcut another program holds (`?taken=pushToTalk,pause`). */
+  taken: HotkeyAction[];
 }
 
 const pick = <T extends string>(value: string | null, allowed: readonly T[], fallback: T): T =>
@@ -32,6 +35,8 @@ export const ALERT_KINDS: readonly AlertKindName[] = [
   "providerNotConfigured", "audioDeviceFailed", "meetingCaptureFailed", "meetingRecordFailed",
   "meetingHeld", "heldMeetingsSaved", "heldMeetingsLost",
 ];
+
+const HOTKEY_ACTIONS: readonly HotkeyAction[] = ["toggleSession", "pushToTalk", "toggleOverlay", "pause", "toggleMic"];
 
 export function windowKindOf(doc: Document): WindowKind {
   const kind = doc.documentElement.dataset.window;
@@ -62,5 +67,6 @@ export function readOptions(search: string, kind: WindowKind, platform: Platform
     clean: q.has("clean"),
     platform,
     windows: platform !== "macos",
+    taken: HOTKEY_ACTIONS.filter((action) => (q.get("taken") ?? "").split(",").includes(action)),
   };
 }

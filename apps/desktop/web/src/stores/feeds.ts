@@ -4,7 +4,7 @@ import { addAlert, clearAlert } from "./alerts";
 import { reportError } from "./errors";
 import type { Segment } from "../ipc";
 import { applyLevels, applyMetrics, applySegments, applySnapshot, applyState } from "./session";
-import { accountStore, setAccount, setSettings, setUpdate, settingsStore, updateStore } from "./simple";
+import { accountStore, setAccount, setRefusedHotkeys, setSettings, setUpdate, settingsStore, updateStore } from "./simple";
 
 type Unsubscribe = () => void;
 
@@ -91,7 +91,10 @@ export const retainAlertFeed = feed(() => {
 });
 
 export const retainSettingsFeed = feed(() => {
-  const subs = [ipc.onSettingsChanged(setSettings)];
+  const subs = [
+    ipc.onSettingsChanged(setSettings),
+    followState(ipc.onHotkeysRefused, ipc.getRefusedHotkeys, setRefusedHotkeys, setRefusedHotkeys),
+  ];
   ipc.getSettings().then((settings) => {
     if (settingsStore.getState().settings === null) setSettings(settings);
   }, reportError);

@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import type { AccountState, DriverStatus, Settings, UpdateState } from "../ipc";
+import type { AccountState, DriverStatus, HotkeyAction, Settings, UpdateState } from "../ipc";
 
 export const accountStore = createStore<{ state: AccountState | null }>(() => ({ state: null }));
 let accountEvents = 0;
@@ -11,8 +11,13 @@ export const setAccount = (state: AccountState): void => {
 /** How many account events have come, for a command to tell whether its reply is already old. */
 export const accountEventCount = (): number => accountEvents;
 
-export const settingsStore = createStore<{ settings: Settings | null }>(() => ({ settings: null }));
+/** The settings, and the actions whose global shortcut another program holds. */
+export const settingsStore = createStore<{ settings: Settings | null; refusedHotkeys: HotkeyAction[] }>(() => ({
+  settings: null,
+  refusedHotkeys: [],
+}));
 export const setSettings = (settings: Settings): void => settingsStore.setState({ settings });
+export const setRefusedHotkeys = (refusedHotkeys: HotkeyAction[]): void => settingsStore.setState({ refusedHotkeys });
 
 export const updateStore = createStore<{ state: UpdateState | null; driver: DriverStatus | null }>(() => ({
   state: null,

@@ -2,6 +2,7 @@ import { render } from "@testing-library/react";
 import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installRuntime } from "../ipc/client";
+import * as ipc from "../ipc";
 import type { AccountState, IpcRuntime, Segment, SessionSnapshot, Settings } from "../ipc";
 import { defaultSettings } from "../ipc/settings/preview";
 import { editSettings, runAccountCommand } from "./actions";
@@ -115,6 +116,17 @@ describe("settings edit", () => {
     expect(await editSettings((s) => ({ ...s, saveTranscripts: false }))).toBe(false);
     expect(settingsStore.getState().settings).toBe(saved);
     expect(alertStore.getState().notices.at(-1)?.text).toBe(errorText({ code: "store.io", message: "" }));
+  });
+
+  it("says so on the page when the desktop has no sound settings to open", async () => {
+    installRuntime(runtime(async (cmd) => {
+      if (cmd === "log_ui_error") return null;
+      throw { code: "system_settings.unavailable", message: "no sound settings program is installed" };
+    }));
+    await ipc.openSystemSettings("microphone").catch(reportError);
+    const shown = alertStore.getState().notices.at(-1)?.text;
+    expect(shown).toBe(errorText({ code: "system_settings.unavailable", message: "" }));
+    expect(shown).not.toBe(errorText({ code: "internal", message: "" }));
   });
 });
 

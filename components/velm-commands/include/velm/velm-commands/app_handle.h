@@ -12,6 +12,7 @@
 #include "velm/velm-commands/managed.h"
 #include "velm/velm-commands/shortcuts.h"
 #include "velm/velm-commands/tray.h"
+#include "velm/velm-platform/opener.h"
 
 namespace velm::runtime {
 class Runtime;
@@ -28,6 +29,8 @@ class AppHandle {
   virtual void focus_main_window(std::optional<std::string> route) = 0;
   // Opens a URL with the desktop's default handler for its scheme.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // Opens the desktop's sound settings; fails when it has none.
+  virtual std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage page) = 0;
   // Posts the exit to the event loop, which stops a running session first.
   virtual void request_exit(int code) = 0;
   // Sends a window event with its JSON payload to every window.

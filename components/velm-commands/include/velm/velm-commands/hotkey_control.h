@@ -25,6 +25,17 @@ void apply_hotkeys(AppHandle& app, const Hotkeys& hotkeys);
 // after 60 s unless the flag changed meanwhile; resuming registers the list.
 void set_hotkeys_suspended(const std::shared_ptr<AppHandle>& app, bool suspended);
 
+// The actions whose shortcut the desktop refused, as the JSON array of their
+// names (["pushToTalk"]): the reply of `get_refused_hotkeys` and the payload
+// of the event "hotkeys:refused", sent whenever the set changes.
+std::string refused_hotkeys_json(AppHandle& app);
+// Marks the actions of `decided` as refused or working by `refused`, and
+// tells the pages when that changed anything.
+void record_refused_hotkeys(AppHandle& app, std::uint8_t decided, std::uint8_t refused);
+inline constexpr std::uint8_t hotkey_bit(HotkeyAction action) {
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(action));
+}
+
 enum class ShortcutState : unsigned char { pressed, released };
 
 // Carries out the action registered for `shortcut`. Presses arrive on the

@@ -64,10 +64,13 @@ struct RegisteredHotkey {
 // What is registered, and whether the user is recording a new shortcut
 // (all off until resumed). Registered by the shell before any command runs.
 struct HotkeyState {
-  std::mutex mutex;  // guards the three fields; never held while registering
+  std::mutex mutex;  // guards the four fields; never held while registering
   std::vector<RegisteredHotkey> entries;
   std::uint64_t generation = 0;  // bumped by every suspend and resume
   bool suspended = false;
+  // Bit 1 << action: the desktop refused that action's shortcut when it was
+  // last registered (another program holds it); the pages say so.
+  std::uint8_t refused = 0;
 };
 
 }  // namespace velm::commands

@@ -87,7 +87,7 @@ struct MeetingListQuery {
   std::optional<std::string> search;
   // Meetings still live whose lines wait for the store to take them: listed
   // with the ended ones, marked not saved.
-  std::vector<std::string> held;
+  std::vector<std::string> held{};
 };
 
 struct MeetingSummary {

@@ -27,6 +27,7 @@ class ShellApp final : public commands::AppHandle {
 
   void focus_main_window(std::optional<std::string> route) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage page) override;
   void request_exit(int code) override;
   void emit_to_all(std::string_view event, std::string payload_json) override;
   commands::GlobalShortcutLayer& global_shortcuts() override { return *parts_.shortcuts; }

@@ -8,5 +8,8 @@ export const saveProviderCredential = (request: T.ProviderCredentialInput) =>
   call<null>("saveProviderCredential", { request });
 export const setHotkey = (request: T.HotkeyUpdate) => call<T.Settings>("setHotkey", { request });
 export const suspendHotkeys = (suspended: boolean) => call<null>("suspendHotkeys", { suspended });
+/** The actions whose shortcut another program holds, so pressing it does nothing. */
+export const getRefusedHotkeys = () => call<T.HotkeyAction[]>("getRefusedHotkeys");
 
 export const onSettingsChanged = on<T.Settings>("settingsChanged");
+export const onHotkeysRefused = on<T.HotkeyAction[]>("hotkeysRefused");

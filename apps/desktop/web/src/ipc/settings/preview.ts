@@ -45,6 +45,8 @@ export function defaultSettings(now: number): T.Settings {
 export class SettingsPreview {
   current: T.Settings;
   providers: T.ProviderStatus[];
+  /** What another program holds, as the program reports it. */
+  refused: T.HotkeyAction[];
   /** What the other families derive from a saved record, run in the order added before the change is sent. */
   private savedHooks: ((settings: T.Settings) => void)[] = [];
 
@@ -54,6 +56,7 @@ export class SettingsPreview {
     if (options.onboarding) fresh.onboardingDone = false;
     if (options.lang) fresh.uiLanguage = options.lang;
     this.current = readPreviewSettings() ?? fresh;
+    this.refused = [...options.taken];
     const signedIn = options.account === "signedIn";
     this.providers = (["openai", "gemini", "qwen", "seed", "mock"] as ProviderKind[]).map((id) => ({
       id, configured: id !== "mock" && signedIn, credentialSource: id !== "mock" && signedIn ? "account" : null,
@@ -99,6 +102,10 @@ export class SettingsPreview {
     );
     if (clash) throw fail("hotkey.duplicate", shortcut);
     if (key(shortcut) === "space+super") throw fail("hotkey.taken", "the system uses this shortcut");
+    if (this.refused.includes(update.action)) {
+      this.refused = this.refused.filter((action) => action !== update.action);
+      this.backend.emit("hotkeys:refused", this.refused);
+    }
     return this.save({ ...this.current, hotkeys: { ...hotkeys, [update.action]: shortcut } });
   }
 
@@ -118,6 +125,7 @@ export class SettingsPreview {
       save_provider_credential: (a) => this.saveCredential(arg(a, "request")),
       set_hotkey: (a) => this.setHotkey(arg(a, "request")),
       suspend_hotkeys: () => null,
+      get_refused_hotkeys: () => this.refused,
     } satisfies Handlers;
   }
 }

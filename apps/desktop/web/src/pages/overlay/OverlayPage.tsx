@@ -16,7 +16,7 @@ import { Kbd } from "../../lib/Template";
 import { useDismiss } from "../../lib/useDismiss";
 import { Icon } from "../../lib/icons";
 import { PreviewStage } from "../../preview/PreviewStage";
-import { displayTarget, editSettings, reportError, sessionStore, shownStatus, useAlerts, useSession, useSettings, type SessionStoreState } from "../../stores";
+import { displayTarget, editSettings, reportError, sessionStore, shownStatus, useAlerts, useSession, useSettings, useShortcutTaken, type SessionStoreState } from "../../stores";
 import { autoHideControls, browserFrames, DEFAULT_HIDE_MS, FONT_PRESETS, frameBatcher, heightFollower, LAG_WARNING_MS, presetOf, type FontPreset } from "./overlayModel";
 
 const DOT: Record<SessionStatus, string> = { idle: "idle", starting: "warning", live: "ok", paused: "warning", stopping: "idle", error: "error" };
@@ -57,6 +57,7 @@ function ListenToggle() {
 function SpeakToggle() {
   const state = useSession((s) => s.state);
   const ptt = useSettings((s) => s.settings?.hotkeys.pushToTalk) ?? DEFAULT_PTT;
+  const taken = useShortcutTaken("pushToTalk");
   const hint = speechNotices(state?.languages).speak;
   const mode = state?.channels.speakMode ?? "off";
   const on = state ? channelSummary(state).speak === "on" : false;
@@ -67,12 +68,13 @@ function SpeakToggle() {
   );
   let value;
   if (hint) value = translate("home.chips.unavailable");
+  else if (mode === "pushToTalk" && taken) value = translate("overlay.speakHoldButton");
   else if (mode === "pushToTalk") {
     const [before, after] = translate("overlay.speakHold", { key: "\u0000" }).split("\u0000");
     value = <>{before}<Kbd>{formatShortcut(ptt)}</Kbd>{after}</>;
   } else value = translate(`channels.speak.modes.${mode}`);
   return (
-    <button type="button" className="pill" disabled={hint !== null} title={hint ?? undefined} aria-pressed={hint ? undefined : on} data-testid="overlay-speak" {...(hint ? {} : hold)}>
+    <button type="button" className="pill" disabled={hint !== null} title={hint ?? (mode === "pushToTalk" && taken ? translate("channels.speak.toggleHoldTakenHint", { key: formatShortcut(ptt) }) : undefined)} aria-pressed={hint ? undefined : on} data-testid="overlay-speak" {...(hint ? {} : hold)}>
       <Icon name="mic" size={14} /> {translate("channels.speak.label")} <span className="pill-value">{value}</span>
     </button>
   );

@@ -62,6 +62,7 @@ class FakeApp final : public AppHandle {
 
   void focus_main_window(std::optional<std::string> route) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_sound_settings(platform::SoundSettingsPage page) override;
   void request_exit(int code) override;
   void emit_to_all(std::string_view event, std::string payload_json) override;
   std::expected<int, std::string> run_virtual_mic_setup() override;
@@ -72,6 +73,9 @@ class FakeApp final : public AppHandle {
 
   std::vector<std::optional<std::string>> focused() const;
   std::vector<std::string> opened() const;
+  std::vector<platform::SoundSettingsPage> sound_settings_opened() const;
+  // The desktop has no sound settings: opening them fails with this text.
+  void script_no_sound_settings(std::string error);
   std::vector<int> exits() const;
   std::vector<std::pair<std::string, std::string>> events() const;
   // Set-up runs so far, and what the next ones answer (exit code 0 first).
@@ -87,6 +91,8 @@ class FakeApp final : public AppHandle {
   mutable std::mutex mutex_;  // guards the records below
   std::vector<std::optional<std::string>> focused_;
   std::vector<std::string> opened_;
+  std::vector<platform::SoundSettingsPage> sound_settings_;
+  std::optional<std::string> sound_settings_missing_;
   std::vector<int> exits_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::expected<int, std::string> setup_outcome_ = 0;

@@ -8,6 +8,7 @@ import * as ipc from "../../../ipc";
 import type { AppError, ChannelState, LanguagePair } from "../../../ipc";
 import { appName, preferredMeeting } from "../../../lib/meetingApps";
 import { Kbd } from "../../../lib/Template";
+import { ShortcutTaken } from "../../../lib/ShortcutTaken";
 import { requestPermissionFlow } from "../../../lib/permissions";
 import { editSettings, errorText, isSessionActive, isUpdateMandatory, reportError, useAlerts, useSession, useSettings, useUpdate } from "../../../stores";
 import { Icon } from "../../../lib/icons";
@@ -251,6 +252,7 @@ export function HomePage() {
           {startButton}
         </div>
         {notice && <Notice notice={notice} />}
+        {channels && <ShortcutTaken actions={channels.speakMode === "pushToTalk" ? ["toggleSession", "pushToTalk"] : ["toggleSession"]} />}
       </section>
       <div className="home-lists">
         <FollowUps items={data.followUps} hasMeetings={data.recent === null ? null : data.recent.length > 0} />

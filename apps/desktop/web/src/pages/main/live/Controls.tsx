@@ -8,7 +8,7 @@ import { useHoldToTalk } from "../../../lib/holdToTalk";
 import { useOutputDevices } from "../../../lib/outputDevices";
 import { Switch } from "../../../lib/Switch";
 import { Kbd, Template } from "../../../lib/Template";
-import { reportError, settingsStore, useSession, useSettings } from "../../../stores";
+import { reportError, settingsStore, useSession, useSettings, useShortcutTaken } from "../../../stores";
 import { Icon } from "../../../lib/icons";
 import { Menu } from "../shell/Menu";
 
@@ -87,6 +87,8 @@ function MicButton({ state }: { state: SessionSnapshot }) {
 
 function SpeakSplit({ state }: { state: SessionSnapshot }) {
   const key = formatShortcut(useSettings((s) => s.settings?.hotkeys.pushToTalk) ?? DEFAULT_PTT);
+  // Another program holds the shortcut: pressing it does nothing, so the hint points to the button.
+  const taken = useShortcutTaken("pushToTalk");
   const mode = state.channels.speakMode;
   const muted = state.channels.micMuted;
   const hold = useHoldToTalk(
@@ -96,13 +98,13 @@ function SpeakSplit({ state }: { state: SessionSnapshot }) {
   );
   const text =
     mode === "pushToTalk" ? (
-      <Template textKey="channels.speak.toggleHold" parts={{ key: <Kbd>{key}</Kbd> }} />
+      taken ? translate("channels.speak.toggleHoldButton") : <Template textKey="channels.speak.toggleHold" parts={{ key: <Kbd>{key}</Kbd> }} />
     ) : (
       translate(mode === "continuous" ? "channels.speak.toggleOn" : "channels.speak.toggleOff")
     );
   const tip = muted
     ? translate("channels.speak.mutedHint")
-    : translate(mode === "pushToTalk" ? "channels.speak.toggleHoldHint" : mode === "continuous" ? "channels.speak.toggleOnHint" : "channels.speak.toggleOffHint", { key });
+    : translate(mode === "pushToTalk" ? (taken ? "channels.speak.toggleHoldTakenHint" : "channels.speak.toggleHoldHint") : mode === "continuous" ? "channels.speak.toggleOnHint" : "channels.speak.toggleOffHint", { key });
   const modeText = (m: SpeakMode) => translate(`channels.speak.modes.${m}`);
   return (
     <div className="split">

@@ -4,6 +4,7 @@ import { translate } from "../../../i18n/catalog";
 import { formatLanguagePair } from "../../../i18n/languages";
 import { editSettings } from "../../../stores/actions";
 import { useSettings } from "../../../stores/hooks";
+import { ShortcutTaken } from "../../../lib/ShortcutTaken";
 import { backTarget } from "../shell/routeHistory";
 import { ConnectStep, DeviceStep, LanguagesStep, PermissionsStep, TryBody, TryStep } from "./steps";
 import "../meetings/history.css";
@@ -71,6 +72,7 @@ export function OnboardingPage() {
         <p className="step-of">{translate("onboarding.stepOf", { n: at + 1, total: ONBOARDING_STEPS.length })}</p>
         <h2 className="step-heading">{translate(`onboarding.steps.${step}.heading`)}</h2>
         <p className="step-body">{step === "try" ? <TryBody /> : translate(`onboarding.steps.${step}.body`)}</p>
+        {step === "try" && <ShortcutTaken actions={["pushToTalk"]} />}
         <div className="step-content" key={step}>
           {STEP_CONTENT[step]()}
         </div>

@@ -6,6 +6,7 @@ import * as ipc from "../../../ipc";
 import type { HotkeyAction, Hotkeys } from "../../../ipc";
 import { errorText, reportError } from "../../../stores/errors";
 import { setSettings } from "../../../stores/simple";
+import { useShortcutTaken } from "../../../stores/hooks";
 import { classifyShortcutKey, DEFAULT_SHORTCUTS, heldModifiers, HOTKEY_ORDER, sameShortcut } from "./settingsModel";
 
 const suspend = (on: boolean) => ipc.suspendHotkeys(on).catch(reportError);
@@ -24,6 +25,8 @@ export function HotkeyRecorder({ action, hotkeys, labelledBy }: { action: Hotkey
   recordingRef.current = recording;
   const savingRef = useRef(false);
   const current = hotkeys[action];
+  const taken = useShortcutTaken(action);
+  const takenId = useId();
 
   const stop = () => {
     if (!recordingRef.current) return;
@@ -141,7 +144,7 @@ export function HotkeyRecorder({ action, hotkeys, labelledBy }: { action: Hotkey
           type="button"
           className={`hotkey-field ${recording ? "recording" : ""}`}
           aria-labelledby={`${labelledBy} ${shownId}`}
-          aria-describedby={error ? errorId : undefined}
+          aria-describedby={error ? errorId : taken && !recording ? takenId : undefined}
           aria-pressed={recording}
           title={translate("settings.hotkeys.change")}
           data-testid={`hotkey-${action}`}
@@ -155,6 +158,11 @@ export function HotkeyRecorder({ action, hotkeys, labelledBy }: { action: Hotkey
       {error && (
         <p id={errorId} className="field-error" role="alert">
           {error}
+        </p>
+      )}
+      {!error && !recording && taken && (
+        <p id={takenId} className="field-error" data-testid={`hotkey-taken-${action}`}>
+          {translate("settings.hotkeys.taken")}
         </p>
       )}
     </div>

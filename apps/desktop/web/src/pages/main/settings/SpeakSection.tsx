@@ -5,6 +5,7 @@ import type { Settings, SpeakMode } from "../../../ipc";
 import { showToast } from "../../../stores/errors";
 import { Dialog } from "../../../lib/Dialog";
 import { Switch } from "../../../lib/Switch";
+import { ShortcutTaken } from "../../../lib/ShortcutTaken";
 import { editSettings } from "../../../stores/actions";
 import { Group, Row, SectionFrame } from "./layout";
 
@@ -40,6 +41,7 @@ export function SpeakSection({ settings }: { settings: Settings }) {
           {() => <kbd className="kbd">{formatShortcut(settings.hotkeys.pushToTalk)}</kbd>}
         </Row>
       </Group>
+      <ShortcutTaken actions={["pushToTalk"]} />
       <Group title={translate("settings.speak.voiceGroup")}>
         <Row label={translate("settings.speak.voice.enable")} hint={translate(consented ? "settings.speak.voice.enableHint" : "settings.speak.voice.standard")}>
           {({ labelId, hintId }) => (
