@@ -25,6 +25,9 @@ const EXPECTED = {
   audioDeviceFailed: ["alerts.audioDeviceFailed.title", "Subtitles for the other side keep going", ["Restart translation", "Got it"]],
   meetingCaptureFailed: [null, "The other side's subtitles", ["Restart translation", "Got it"]],
   meetingRecordFailed: ["alerts.meetingRecordFailed.title", "Translation continues, but this meeting won't be saved to Meetings.", ["Got it"]],
+  meetingHeld: ["alerts.meetingHeld.title", "Its lines are held until they can be written", ["Got it"]],
+  heldMeetingsSaved: ["alerts.heldMeetingsSaved.titleOne", "A meeting that couldn't be saved last time is now in Meetings", ["Got it"]],
+  heldMeetingsLost: ["alerts.heldMeetingsLost.title", "The file that held the lines", ["Got it"]],
 };
 
 test("every alert kind is presented with its title, body and actions, and an action clears it", async () => {

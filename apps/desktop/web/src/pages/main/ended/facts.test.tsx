@@ -19,7 +19,7 @@ vi.mock("../../../ipc", async (importOriginal) => ({
 const meeting = (durationMs: number, segmentCount: number): MeetingDetail => ({
   summary: {
     id: "m1", title: "Zoom meeting", appName: "Zoom", startedAtUnixMs: Date.now() - 60_000, durationMs,
-    languages: { mine: "zh", theirs: "en" }, speakerCount: 1, headline: null, summaryState: "skipped",
+    languages: { mine: "zh", theirs: "en" }, speakerCount: 1, headline: null, summaryState: "skipped", saved: true,
   },
   recap: null, glossaryHits: [], speakers: [{ key: "them-1", label: null, me: false }], segmentCount, aiSummary: null, summaryStatus: status,
 });
