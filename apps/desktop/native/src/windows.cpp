@@ -1,5 +1,8 @@
 #include "velm/desktop/windows.h"
 
+#include <algorithm>
+#include <variant>
+
 #include "velm/shared-types/json_write.h"
 #include "velm/shared-types/log.h"
 #include "velm/velm-commands/app_handle.h"
@@ -18,6 +21,16 @@ constexpr std::string_view tray_icon = "main";
 spdlog::logger& windows_log() {
   static const auto log = velm::log::logger("velm_desktop_lib::windows");
   return *log;
+}
+
+// Whether some meeting's lines wait for the store to take them: the
+// meeting-held alert is up while they do.
+bool meeting_held(commands::AppHandle& app) {
+  const auto engine = app.managed().get<engine::Engine>();
+  if (!engine) return false;
+  return std::ranges::any_of(engine->active_alerts(), [](const Alert& alert) {
+    return std::holds_alternative<notice::MeetingHeld>(alert.kind);
+  });
 }
 
 }  // namespace
@@ -52,8 +65,15 @@ bool main_window_shown(const Shell& shell) {
 
 bool hide_main_window_on_close(Shell& shell, commands::AppHandle& app, std::string_view label) {
   if (label != main_label) return false;
+  const bool quitting = !app.tray().has_icon(tray_icon);
+  if (quitting && meeting_held(app)) {
+    // Closing is quitting here: ask first, as the tray's quit does, since
+    // the held meeting is not in Meetings until a later start writes it.
+    app.focus_main_window("/quit");
+    return true;
+  }
   (void)shell.hide(main_label);  // a failed hide leaves the window as it is, unlogged
-  if (!app.tray().has_icon(tray_icon)) {
+  if (quitting) {
     velm::log::info(windows_log(), "main window closed without a tray: quitting");
     app.request_exit(0);
   }

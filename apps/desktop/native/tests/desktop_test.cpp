@@ -174,6 +174,24 @@ TEST_F(DesktopFixture, WithoutATrayHostClosingMainQuitsAfterTheSessionStops) {
   expect_one_ended_meeting(folder_ / "data");
 }
 
+// Closing is quitting without a tray; while a meeting's lines wait for the
+// store, the user is asked first, as the tray's quit asks.
+TEST_F(DesktopFixture, WithoutATrayHostClosingMainAsksFirstWhileAMeetingIsHeld) {
+  parts_.tray.icon_present = false;
+  start();
+  auto store = desktop_->app()->managed().get<engine::Engine>()->store();
+  ASSERT_TRUE(store->lock()->exec("ALTER TABLE segments RENAME TO segments_away"));  // every line write now fails
+  EXPECT_THAT(ok("start_session", start_session_args()), StartsWith(R"({"state":{"status":"live")"));
+  shell_.wait_for_event("app:alert", "meetingHeld");
+  std::promise<std::pair<bool, bool>> closed;
+  shell_.post([&] { closed.set_value({shell_.user_close("main"), shell_.window("main")->visible}); });
+  const auto [kept, visible] = closed.get_future().get();
+  EXPECT_TRUE(kept);
+  ASSERT_TRUE(visible) << "the main window went away: the program quits without asking";
+  shell_.wait_for_event("app:navigate", "/quit");
+  EXPECT_FALSE(shell_.exited());
+}
+
 TEST_F(DesktopFixture, SecondStartHandsItsLinkOverAndTheMainWindowComesBack) {
   start();
   std::promise<void> hidden;
