@@ -15,6 +15,7 @@
 
 #include "task_state.h"
 #include "velm/shared-types/log.h"
+#include "velm/velm-runtime/cancel.h"
 #include "velm/velm-runtime/task_set.h"
 
 namespace velm::runtime {
@@ -211,8 +212,8 @@ TEST(Runtime, EscapedExceptionsAreLoggedAndTheThreadsGoOn) {
   {
     Runtime rt({.threads = 1});
     const JoinHandle panics = rt.spawn([]() -> Async<void> {
-      co_await sleep_for(1ms);
-      throw std::runtime_error("boom");
+      if (true) throw std::runtime_error("boom");
+      co_return;
     }());
     const TaskExit exit = rt.block_on(panics.join());
     EXPECT_EQ(exit.end, TaskEnd::panicked);
@@ -288,7 +289,7 @@ TEST(RuntimeAbortRace, AnAbortBeforeTheLaunchEndsTheTaskUnrun) {
       const JoinHandle task = rt.impl().spawn(
           [](std::atomic<bool>* ran) -> Async<void> {
             ran->store(true);
-            co_await sleep_for(1h);
+            co_await CancellationToken().cancelled();  // only an abort ends it
           }(&ran),
           {}, [](const std::shared_ptr<detail::TaskState>& state) { JoinHandle(state).abort(); });
       if (hold) hold->release();
@@ -309,7 +310,7 @@ TEST(RuntimeAbortRace, TaskSetAbortsRacingItsSpawnsStopEveryTask) {
   std::thread aborter([&] {
     while (spawning.load()) set.abort_all();
   });
-  for (int i = 0; i < kTasks; ++i) set.spawn([]() -> Async<void> { co_await sleep_for(1h); }());
+  for (int i = 0; i < kTasks; ++i) set.spawn([]() -> Async<void> { co_await CancellationToken().cancelled(); }());  // only an abort ends it
   spawning.store(false);
   aborter.join();
   set.abort_all();  // every task is in the set by now: none may miss this one
